@@ -1,0 +1,146 @@
+// HTTP for the system: a server (one thread per connection, keep-alive), a route table with
+// subtree routes, a GET client with a time-out, and the static-file handler over a file-tree
+// interface. Beast stays behind this header.
+//
+//   plat::http::ServeMux mux;
+//   mux.Handle("/api/", restHandler);
+//   mux.Handle("/", plat::http::FileServer(plat::http::Dir("./app")));
+//   auto err = plat::http::ListenAndServe(":3262", mux);   // returns only on failure
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace plat::http {
+
+// Header fields; names compare without regard to case, order of addition is kept.
+class Header {
+ public:
+  std::string Get(std::string_view name) const;  // "" when absent
+  void Set(std::string_view name, std::string_view value);
+  void Add(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+  const std::vector<std::pair<std::string, std::string>>& Fields() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+struct Request {
+  std::string method;    // "GET", "POST", ...
+  std::string target;    // the request-target as received ("/api/ksevm/evms/QVR88B_EVM_%231")
+  std::string path;      // the target's path, percent-decoded ("+" stays "+")
+  std::string rawPath;   // the target's path as received, still encoded
+  std::string rawQuery;  // after "?", as received
+  Header header;
+  std::string body;
+};
+
+// Where a handler writes its answer. The status goes out before the first body byte:
+// WriteHeader sets it once (later calls are ignored); Write without a status sends 200.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual Header& header() = 0;
+  virtual void WriteHeader(int status) = 0;
+  virtual void Write(std::string_view bytes) = 0;
+  virtual bool HeaderWritten() const = 0;  // whether the status has been fixed
+};
+
+using Handler = std::function<void(ResponseWriter&, const Request&)>;
+
+// Writes a whole answer with a plain-text body (the body gets a line end; "404 page not found\n").
+void WriteError(ResponseWriter& w, std::string_view text, int status);
+// Answers a redirect to url with the given status (301, 302...).
+void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int status);
+// The standard reason phrase of a status ("Not Found").
+std::string_view StatusText(int status);
+
+// Route table. A pattern ending in "/" names a subtree; the longest matching pattern wins.
+// A request path that is not clean (holding "//", "." or ".." elements) is answered with a
+// 301 to the cleaned path; a subtree pattern requested without its trailing "/" is
+// redirected (301) to it. Unmatched paths answer 404 "404 page not found".
+class ServeMux {
+ public:
+  void Handle(std::string pattern, Handler handler);
+  void ServeHTTP(ResponseWriter& w, const Request& r) const;
+
+ private:
+  std::vector<std::pair<std::string, Handler>> routes_;
+};
+
+// Serves mux on addr (":3262" = every interface, that port), one thread per connection.
+// Returns only when listening or accepting fails, with that failure.
+plat::Error ListenAndServe(const std::string& addr, const ServeMux& mux);
+
+// A client answer.
+struct Response {
+  int status = 0;
+  std::string statusText;  // "200 OK": the code, a blank and the reason phrase
+  Header header;
+  std::string body;
+};
+
+// Sends a GET to url ("http://127.0.0.1:3262/api/nw/check") and reads the answer.
+// Returns the answer, or an Error (connection refused, time-out, malformed answer).
+[[nodiscard]] std::expected<Response, plat::Error> Get(const std::string& url,
+                                                       std::chrono::milliseconds timeout);
+
+//-----------------------------------------------------------------------------
+// File trees for the static-file handler.
+
+using Time = std::chrono::system_clock::time_point;
+inline constexpr std::uint32_t ModeDir = 1u << 31;  // the directory flag of Mode
+
+class FileInfo {
+ public:
+  virtual ~FileInfo() = default;
+  virtual bool IsDir() const = 0;
+  virtual Time ModTime() const = 0;
+  virtual std::uint32_t Mode() const = 0;  // permission bits, ModeDir for a directory
+  virtual std::string Name() const = 0;
+  virtual std::int64_t Size() = 0;  // may load the file's data
+  virtual const void* Sys() const = 0;
+};
+
+class File {
+ public:
+  virtual ~File() = default;
+  virtual Status Close() = 0;
+  // Reads into buf. Returns the count; at the end of the data, 0 with EOFError().
+  virtual std::expected<std::size_t, plat::Error> Read(std::span<std::uint8_t> buf) = 0;
+  // Up to count entries (all when count <= 0); an empty list with EOFError() at the end.
+  virtual std::expected<std::vector<std::shared_ptr<FileInfo>>, plat::Error> Readdir(int count) = 0;
+  // whence 0 from the start, 1 from the current position, 2 from the end.
+  virtual std::expected<std::int64_t, plat::Error> Seek(std::int64_t offset, int whence) = 0;
+  virtual std::expected<std::shared_ptr<FileInfo>, plat::Error> Stat() = 0;
+};
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+  // Opens a clean, absolute, "/"-separated path of the tree.
+  virtual std::expected<std::shared_ptr<File>, plat::Error> Open(const std::string& name) = 0;
+};
+
+// A folder on disk as a file tree; nothing outside it can be opened.
+std::shared_ptr<FileSystem> Dir(std::string root);
+
+// The static-file handler: serves the request's whole cleaned path from fs. Paths ending in
+// "/index.html" redirect to "./"; directories without a trailing "/" and files with one are
+// redirected; a directory serves its "index.html" or else an HTML listing (Readdir by 100, in
+// the order given); If-Modified-Since answers 304; Last-Modified is sent; the content type
+// comes from the extension or, failing that, from the first bytes; Range requests are
+// served; HEAD sends no body. A failed open answers 404, a refused one 403.
+Handler FileServer(std::shared_ptr<FileSystem> fs);
+
+}  // namespace plat::http

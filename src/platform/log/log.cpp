@@ -1,0 +1,56 @@
+#include "platform/log/log.h"
+
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+namespace plat::log {
+namespace {
+
+std::mutex mu;
+std::FILE* out = stderr;  // nullptr once switched to a file that could not be created
+bool switched = false;
+std::function<void(std::string_view)> observer;
+
+std::string Prefix() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
+  return buf;
+}
+
+}  // namespace
+
+void Print(std::string_view message) {
+  std::string line = Prefix();
+  line.append(message);
+  if (line.back() != '\n') line.push_back('\n');
+  std::lock_guard<std::mutex> lock(mu);
+  if (out) {
+    std::fwrite(line.data(), 1, line.size(), out);
+    std::fflush(out);
+  }
+  if (observer) observer(line);
+}
+
+bool SwitchToFile(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mu);
+  if (switched) return false;
+  switched = true;
+  out = std::fopen(path.c_str(), "w");
+  return out != nullptr;
+}
+
+void Flush() {
+  std::lock_guard<std::mutex> lock(mu);
+  if (out) std::fflush(out);
+}
+
+void SetObserverForTest(std::function<void(std::string_view)> o) {
+  std::lock_guard<std::mutex> lock(mu);
+  observer = std::move(o);
+}
+
+}  // namespace plat::log

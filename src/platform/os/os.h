@@ -1,0 +1,81 @@
+// The system under the program: the executable's path, lexical path cleaning, the temporary
+// folder, exclusively created temporary files, child processes and a pseudo-random generator.
+//
+//   auto exe = plat::os::ExecutablePath();              // "/opt/ksc/kscbend"
+//   auto f = plat::os::CreateTempExclusive(plat::os::TempDir() + "/KSC_NW123456789");
+//   auto p = plat::os::StartProcess("/usr/bin/nw", {"/tmp/KSC_NW123456789"});
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace plat::os {
+
+// The running executable's full path (Linux: /proc/self/exe; Windows: GetModuleFileNameW).
+[[nodiscard]] std::expected<std::string, Error> ExecutablePath();
+
+// Lexical cleaning of a "/"-separated path: repeated separators collapse, "." elements go,
+// ".." cancels the element before it (and is dropped at the root), no trailing separator
+// except for the root; the empty path cleans to ".". "a//b/../c/" gives "a/c".
+std::string CleanPath(std::string_view path);
+
+// The same for a Windows path: "/" becomes "\", and the volume name (a drive letter with
+// its colon, or the two leading components of a share "\\host\share") is kept.
+// "C:/Tools/./x/../app.exe" gives "C:\Tools\app.exe".
+std::string CleanWindowsPath(std::string_view path);
+
+// Length of the volume name at the start of a Windows path ("C:" 2, "\\host\share" 11).
+std::size_t WindowsVolumeNameLen(std::string_view path);
+
+// The system's temporary folder, without a trailing separator ($TMPDIR, else "/tmp").
+std::string TempDir();
+
+// Creates path exclusively (it must not exist) with owner-only access (0600).
+// Returns the open descriptor, or an Error naming the path.
+[[nodiscard]] std::expected<int, Error> CreateTempExclusive(const std::string& path);
+
+// A started child process.
+class Process {
+ public:
+  ~Process();
+  int Pid() const { return pid_; }
+  // Waits for the end; returns the wait's outcome as text ("exit status 0",
+  // "signal: killed") or an Error when the wait itself fails.
+  [[nodiscard]] std::expected<std::string, Error> Wait();
+  // Forcible termination; an Error when the process has already ended and been waited for,
+  // or the signal cannot be sent.
+  [[nodiscard]] Status Kill();
+
+ private:
+  friend std::expected<std::unique_ptr<Process>, Error> StartProcess(
+      const std::string&, const std::vector<std::string>&, bool);
+  int pid_ = 0;
+  std::mutex mu_;
+  bool done_ = false;
+};
+
+// Starts program with args (not through a shell). With nullStdio the child's standard
+// input, output and error are the null device. Returns the process or the start's Error.
+[[nodiscard]] std::expected<std::unique_ptr<Process>, Error> StartProcess(
+    const std::string& program, const std::vector<std::string>& args, bool nullStdio = true);
+
+// A pseudo-random generator with a lock of its own.
+class Random {
+ public:
+  void Seed(std::int64_t seed);
+  std::int64_t Int63();           // a non-negative 63-bit value
+  std::int64_t Intn(std::int64_t n);  // 0 <= value < n
+
+ private:
+  std::mutex mu_;
+  std::mt19937_64 gen_{1};
+};
+
+}  // namespace plat::os

@@ -1,0 +1,47 @@
+#include "platform/log/log.h"
+
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct Capture {
+  std::vector<std::string> lines;
+  std::mutex mu;
+  Capture() {
+    plat::log::SetObserverForTest([this](std::string_view l) {
+      std::lock_guard<std::mutex> lock(mu);
+      lines.emplace_back(l);
+    });
+  }
+  ~Capture() { plat::log::SetObserverForTest({}); }
+};
+
+TEST(Log, LineFormat) {
+  Capture c;
+  plat::log::Print("Debug=0");
+  plat::log::Print("two\n");
+  ASSERT_EQ(c.lines.size(), 2u);
+  std::regex form(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Debug=0\n)");
+  EXPECT_TRUE(std::regex_match(c.lines[0], form)) << c.lines[0];
+  EXPECT_EQ(c.lines[1].substr(20), "two\n");  // no second line end
+}
+
+TEST(Log, WholeLinesUnderConcurrency) {
+  Capture c;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 8; ++t)
+    ts.emplace_back([t] {
+      for (int i = 0; i < 200; ++i) plat::log::Printf("thread {} line {} {}", t, i, std::string(100, 'x'));
+    });
+  for (auto& t : ts) t.join();
+  ASSERT_EQ(c.lines.size(), 1600u);
+  for (auto& l : c.lines) EXPECT_EQ(l.size(), 20 + l.substr(20).size());
+  for (auto& l : c.lines) EXPECT_EQ(l.back(), '\n');
+}
+
+}  // namespace
