@@ -1,0 +1,79 @@
+#include "exedir/exedir.h"
+
+#include "platform/os/os.h"
+
+#ifdef _WIN32
+#include <cstdio>
+
+#include "platform/exit/exit.h"
+#include "platform/os/unicode.h"
+#endif
+
+namespace exedir {
+
+namespace {
+
+// Cuts after the last separator that follows the volume name; keeps the separator.
+std::string folderOf(std::string_view cleaned, std::size_t volLen, std::string_view separators) {
+  const std::size_t cut = cleaned.find_last_of(separators);
+  if (cut == std::string_view::npos || cut < volLen) return std::string(cleaned.substr(0, volLen));
+  return std::string(cleaned.substr(0, cut + 1));
+}
+
+#ifdef _WIN32
+plat::os::ModuleFileNameFunc boundModuleFileName = nullptr;
+#endif
+
+}  // namespace
+
+std::string windowsFolder(std::string_view path) {
+  const std::string cleaned = plat::os::CleanWindowsPath(path);
+  return folderOf(cleaned, plat::os::WindowsVolumeNameLen(cleaned), "\\/");
+}
+
+std::string posixFolder(std::string_view path) { return folderOf(plat::os::CleanPath(path), 0, "/"); }
+
+#ifdef _WIN32
+void initExeDir() {
+  HMODULE kernel = LoadLibraryW(L"kernel32.dll");
+  FARPROC fn = kernel ? GetProcAddress(kernel, "GetModuleFileNameW") : nullptr;
+  if (!fn) {
+    std::fprintf(stderr, "%s\n", plat::os::WindowsErrorText(GetLastError()).c_str());
+    plat::Exit(2);
+  }
+  boundModuleFileName = reinterpret_cast<plat::os::ModuleFileNameFunc>(fn);
+}
+
+std::expected<std::string, plat::Error> moduleFileName() {
+  if (!boundModuleFileName) return plat::Failf("GetModuleFileNameW is not bound");
+  return plat::os::ModuleFileName(boundModuleFileName);
+}
+#else
+void initExeDir() {}
+
+std::expected<std::string, plat::Error> moduleFileName() { return plat::os::ExecutablePath(); }
+#endif
+
+std::expected<std::string, plat::Error> ExecutablePath() { return moduleFileName(); }
+
+std::expected<std::string, plat::Error> CleanExecutablePath() {
+  auto path = ExecutablePath();
+  if (!path) return path;
+#ifdef _WIN32
+  return plat::os::CleanWindowsPath(*path);
+#else
+  return plat::os::CleanPath(*path);
+#endif
+}
+
+std::expected<std::string, plat::Error> ExeFolder() {
+  auto path = CleanExecutablePath();
+  if (!path) return path;
+#ifdef _WIN32
+  return windowsFolder(*path);
+#else
+  return posixFolder(*path);
+#endif
+}
+
+}  // namespace exedir

@@ -1,0 +1,28 @@
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+#include "platform/os/os.h"
+#include "platform/os/unicode.h"
+
+namespace plat::os {
+
+#ifdef _WIN32
+std::expected<std::string, Error> ExecutablePath() { return ModuleFileName(GetModuleFileNameW); }
+#else
+std::expected<std::string, Error> ExecutablePath() {
+  // The link's length is not known up front: grow until the target fits.
+  for (std::size_t size = 256;; size *= 2) {
+    std::string buf(size, '\0');
+    const ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n < 0) return Failf("readlink /proc/self/exe: {}", std::strerror(errno));
+    if (static_cast<std::size_t>(n) < buf.size()) {
+      buf.resize(static_cast<std::size_t>(n));
+      return buf;
+    }
+  }
+}
+#endif
+
+}  // namespace plat::os

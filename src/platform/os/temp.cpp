@@ -1,0 +1,32 @@
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/os/os.h"
+
+namespace plat::os {
+
+std::string TempDir() {
+  const char* env = std::getenv("TMPDIR");
+  std::string dir = env && *env ? env : "/tmp";
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir;
+}
+
+std::expected<int, Error> CreateTempExclusive(const std::string& path) {
+  const int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) return Failf("open {}: {}", path, std::strerror(errno));
+  // The umask may have narrowed the mode; a wider one must never stand.
+  if (fchmod(fd, 0600) != 0) {
+    const int err = errno;
+    close(fd);
+    unlink(path.c_str());
+    return Failf("chmod {}: {}", path, std::strerror(err));
+  }
+  return fd;
+}
+
+}  // namespace plat::os

@@ -1,0 +1,86 @@
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/os/os.h"
+
+namespace {
+
+namespace os = plat::os;
+
+// Scripts for /bin/sh -c and the outcome text of their wait.
+TEST(Process, WaitOutcome) {
+  const struct {
+    std::string script, want;
+  } cases[] = {
+      {"exit 0", "exit status 0"},
+      {"exit 3", "exit status 3"},
+      {"kill -TERM $$", "signal: terminated"},
+      {"kill -HUP $$", "signal: hangup"},
+      // With nullStdio the child's standard streams are the null device.
+      {R"sh(for fd in 0 1 2; do [ "$(readlink /proc/$$/fd/$fd)" = /dev/null ] || exit 1; done)sh", "exit status 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto p = os::StartProcess("/bin/sh", {"-c", c.script});
+    ASSERT_TRUE(p) << p.error().text;
+    EXPECT_GT((*p)->Pid(), 0);
+    auto got = (*p)->Wait();
+    ASSERT_TRUE(got) << got.error().text;
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+TEST(Process, ChildGetsNoOtherDescriptors) {
+  const int fd = open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(fd, 0);
+  auto p = os::StartProcess("/bin/sh", {"-c", "[ ! -e /proc/self/fd/" + std::to_string(fd) + " ]"});
+  close(fd);
+  ASSERT_TRUE(p) << p.error().text;
+  EXPECT_EQ((*p)->Wait().value_or("wait failed"), "exit status 0");
+}
+
+TEST(Process, KillThenWaitThenKill) {
+  auto p = os::StartProcess("/bin/sleep", {"30"});
+  ASSERT_TRUE(p) << p.error().text;
+  EXPECT_TRUE((*p)->Kill());
+  EXPECT_EQ((*p)->Wait().value_or("wait failed"), "signal: killed");
+
+  auto again = (*p)->Kill();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text, "os: process already finished");
+  auto wait = (*p)->Wait();
+  ASSERT_FALSE(wait);
+  EXPECT_EQ(wait.error().text, "os: process already finished");
+}
+
+TEST(Process, StartFailureNamesProgram) {
+  auto p = os::StartProcess("/no/such/nw", {"pkg"});
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().text, "fork/exec /no/such/nw: No such file or directory");
+}
+
+TEST(Random, SeededAndBounded) {
+  os::Random a, b;
+  a.Seed(42);
+  b.Seed(42);
+  for (int i = 0; i < 100; ++i) {
+    const std::int64_t v = a.Int63();
+    EXPECT_EQ(v, b.Int63());
+    EXPECT_GE(v, 0);
+  }
+  for (std::int64_t n : {std::int64_t{1}, std::int64_t{2}, std::int64_t{7}, std::int64_t{1} << 40,
+                         std::int64_t{1000000007}}) {
+    SCOPED_TRACE(n);
+    for (int i = 0; i < 200; ++i) {
+      const std::int64_t v = a.Intn(n);
+      EXPECT_GE(v, 0);
+      EXPECT_LT(v, n);
+    }
+  }
+  EXPECT_EQ(a.Intn(0), 0);
+}
+
+}  // namespace

@@ -1,0 +1,58 @@
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/os/unicode.h"
+
+namespace {
+
+namespace os = plat::os;
+
+TEST(UTF16ToUTF8, Table) {
+  const struct {
+    std::u16string in;
+    std::string want;
+  } cases[] = {
+      {u"", ""},
+      {u"C:\\Tools\\app.exe", "C:\\Tools\\app.exe"},
+      {u"\u00c4rger\u2122", "\xc3\x84rger\xe2\x84\xa2"},
+      {u"\U0001F600", "\xf0\x9f\x98\x80"},                           // a surrogate pair
+      {std::u16string{u'a', char16_t(0xD83D)}, "a\xef\xbf\xbd"},     // lone high at the end
+      {std::u16string{char16_t(0xDE00), u'b'}, "\xef\xbf\xbd" "b"},  // lone low
+      {std::u16string{char16_t(0xD83D), char16_t(0xD83D), char16_t(0xDE00)},
+       "\xef\xbf\xbd\xf0\x9f\x98\x80"},  // high, then a whole pair
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(os::UTF16ToUTF8(c.in), c.want);
+  }
+}
+
+TEST(DecodeRune, Table) {
+  const struct {
+    std::string in;
+    char32_t r;
+    std::size_t width;
+  } cases[] = {
+      {"a", 'a', 1},
+      {"\xc3\x84", 0xC4, 2},
+      {"\xe2\x84\xa2", 0x2122, 3},
+      {"\xf4\x8f\xbf\xbf", 0x10FFFF, 4},
+      {"\xff", 0xFFFD, 1},
+      {"\x80", 0xFFFD, 1},              // a lone continuation byte
+      {"\xc0\x80", 0xFFFD, 1},          // overlong
+      {"\xe0\x80\x80", 0xFFFD, 1},      // overlong
+      {"\xed\xa0\x80", 0xFFFD, 1},      // a surrogate
+      {"\xf4\x90\x80\x80", 0xFFFD, 1},  // past U+10FFFF
+      {"\xe2\x84", 0xFFFD, 1},          // cut short
+      {"\xe2\x28\xa1", 0xFFFD, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.in));
+    const auto got = os::DecodeRune(c.in, 0);
+    EXPECT_EQ(got.r, c.r);
+    EXPECT_EQ(got.width, c.width);
+  }
+}
+
+}  // namespace
