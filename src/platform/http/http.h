@@ -143,4 +143,9 @@ std::shared_ptr<FileSystem> Dir(std::string root);
 // served; HEAD sends no body. A failed open answers 404, a refused one 403.
 Handler FileServer(std::shared_ptr<FileSystem> fs);
 
+// End of public API.  For tests: ListenAndServe that calls ready with the bound port once it
+// listens (":0" takes a free one).
+plat::Error ListenAndServeNotify(const std::string& addr, const ServeMux& mux,
+                                 const std::function<void(int port)>& ready);
+
 }  // namespace plat::http

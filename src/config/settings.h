@@ -1,0 +1,78 @@
+// The user's settings: the live record `userConfig`, its file "zorvik_settings.json" beside the
+// executable, and the REST service `UploadService` at "/api/config/".
+//
+//   config::initConfig(plat::rest::Default());      // start-up: register, then read the file
+//   config::UserConfig u = config::CurrentSettings();
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include <boost/describe.hpp>
+
+#include "platform/error.h"
+#include "platform/json/json.h"
+#include "platform/log/log.h"
+#include "platform/rest/rest.h"
+
+namespace config {
+
+struct UserConfig {
+  std::int64_t Width = 0;
+  std::int64_t Height = 0;
+  std::int64_t Debug = 0;
+  bool Frame = false;
+  std::string Fwid;
+  std::string Swid;
+  std::int64_t Sfreq = 0;
+  std::uint8_t Addr = 0;
+  std::uint8_t FP = 0;
+  plat::json::List<std::int64_t> Addrs;
+  plat::json::List<std::int64_t> Sfreqs;
+  plat::json::List<std::string> FWIDs;
+  plat::json::List<std::string> SWIDs;
+  bool operator==(const UserConfig&) const = default;
+};
+BOOST_DESCRIBE_STRUCT(UserConfig, (),
+                      (Width, Height, Debug, Frame, Fwid, Swid, Sfreq, Addr, FP, Addrs, Sfreqs, FWIDs, SWIDs))
+
+// The built-in defaults, used when there is no settings file.
+const UserConfig& defaultUserConfig();
+
+// The live record and its lock.
+extern UserConfig userConfig;
+extern std::mutex settingsMutex;
+
+// A copy of the live record, taken under settingsMutex.
+UserConfig CurrentSettings();
+
+// The settings file's path: the executable's folder followed by "zorvik_settings.json".
+[[nodiscard]] std::expected<std::string, plat::Error> settingsPath();
+
+// Fills userConfig from the file, or from the defaults (writing them) when it cannot be opened.
+[[nodiscard]] plat::Status readSettings();
+// Stores userConfig in the settings file; replaces the file whole, never leaves it torn.
+[[nodiscard]] plat::Status writeSettings();
+
+// Start-up: registers UploadService with the routing layer, then readSettings. A failure
+// ends the process with status 2.
+void initConfig(plat::rest::Registry& registry);
+
+class UploadService : public plat::rest::Service {
+ public:
+  UploadService();
+  plat::Status SaveUserConfig(UserConfig posted);
+  UserConfig LoadUserConfig();
+};
+
+// The error report of this module: with an error, logs "Error: " and the formatted message,
+// then a tab and the error's text, and returns the error for the caller to abandon with.
+template <class... A>
+plat::Status checkErr(const plat::Error& err, fmt::format_string<A...> f, A&&... a) {
+  plat::log::Print("Error: " + fmt::format(f, std::forward<A>(a)...));
+  plat::log::Print("\t" + err.text);
+  return plat::Fail(err);
+}
+
+}  // namespace config

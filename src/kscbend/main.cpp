@@ -1,0 +1,102 @@
+// The program: components start once in dependency order (phase 1), then the main sequence
+// fetches the configuration, sets up the log, checks for a running instance, mounts the routes
+// and serves until the server fails (phase 2).
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "config/config.h"
+#include "config/settings.h"
+#include "exedir/exedir.h"
+#include "kscbend/jsonfs.h"
+#include "platform/exit/exit.h"
+#include "platform/http/http.h"
+#include "platform/log/log.h"
+#include "platform/rest/rest.h"
+
+namespace {
+
+namespace http = plat::http;
+namespace log = plat::log;
+
+// A probe that does not answer within this bound counts as a failed probe.
+constexpr auto kProbeTimeout = std::chrono::seconds(2);
+
+// Until the built-in front end is part of the program: a tree with nothing in it.
+class EmptyFS : public http::FileSystem {
+ public:
+  std::expected<std::shared_ptr<http::File>, plat::Error> Open(const std::string&) override {
+    return std::unexpected(plat::Error{"File not found"});
+  }
+};
+
+//-----------------------------------------------------------------------------
+// Phase 1
+
+void startComponents() {
+  exedir::initExeDir();
+  plat::rest::Registry& registry = plat::rest::Default();
+  config::initConfig(registry);
+}
+
+//-----------------------------------------------------------------------------
+// Phase 2
+
+// Ends the process when an instance of the program already serves the port.
+void checkRunningInstance(const config::Config& cfg, const std::string& probeBase) {
+  auto resp = http::Get(probeBase + "check", kProbeTimeout);
+  if (resp && resp->statusText == "200 OK") {
+    log::Print("Running server detected!");
+    if (cfg.Server) {
+      log::Print("Attempt to start duplicate server.  Aborting");
+      plat::Exit(2);
+    }
+    if (auto start = http::Get(probeBase + "start", kProbeTimeout); !start)
+      log::Printf("Unable to start new client: {}", start.error());
+    log::Print("New client startted remotely.  Exiting");
+    plat::Exit(0);
+  }
+  log::Printf("Current server check: err={}", resp ? std::string("<nil>") : resp.error().text);
+  if (resp) log::Printf("Current server check: resp={}", resp->statusText);
+}
+
+[[noreturn]] void mainSequence() {
+  config::Config cfg = config::GetConfig();
+  log::Printf("Debug={}", cfg.Debug);
+  if (cfg.Debug <= 0) {
+    auto folder = exedir::ExeFolder();
+    log::SwitchToFile((folder ? *folder : std::string()) + "logfile.txt");
+  }
+
+  const std::string listenAddr = fmt::format(":{}", cfg.Port);
+  const std::string probeBase = fmt::format("http://127.0.0.1:{}/api/nw/", cfg.Port);
+  checkRunningInstance(cfg, probeBase);
+
+  log::Print("Starting server");
+  http::ServeMux mux;
+  mux.Handle("/api/", plat::rest::Default().Handler());
+  mux.Handle("/jsonfs/", http::FileServer(std::make_shared<kscbend::JsonFS>()));
+  if (cfg.LocalFs)
+    mux.Handle("/", http::FileServer(http::Dir(cfg.Root + "/app")));
+  else
+    mux.Handle("/", http::FileServer(std::make_shared<EmptyFS>()));
+
+  (void)http::ListenAndServe(listenAddr, mux);
+  plat::Exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    config::SetCommandLine(argc, argv);
+    startComponents();
+    mainSequence();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    plat::Exit(2);
+  }
+}

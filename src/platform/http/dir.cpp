@@ -1,0 +1,141 @@
+// A folder on disk as a file tree.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/http/internal.h"
+#include "platform/os/os.h"
+
+namespace plat::http {
+namespace {
+
+// The system's text for an errno, in lower case like the rest of our error texts.
+std::string ErrnoText(int e) {
+  if (e == EACCES) return "permission denied";
+  char buf[256];
+  std::string text = strerror_r(e, buf, sizeof buf);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+class osFileInfo final : public FileInfo {
+ public:
+  osFileInfo(std::string name, const struct stat& st) : name_(std::move(name)), st_(st) {}
+  bool IsDir() const override { return S_ISDIR(st_.st_mode); }
+  Time ModTime() const override {
+    return Time(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(st_.st_mtim.tv_sec) +
+                                                           std::chrono::nanoseconds(st_.st_mtim.tv_nsec)));
+  }
+  std::uint32_t Mode() const override { return (st_.st_mode & 0777) | (IsDir() ? ModeDir : 0); }
+  std::string Name() const override { return name_; }
+  std::int64_t Size() override { return st_.st_size; }
+  const void* Sys() const override { return &st_; }
+
+ private:
+  std::string name_;
+  struct stat st_;
+};
+
+class osFile final : public File {
+ public:
+  osFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~osFile() override { (void)Close(); }
+
+  Status Close() override {
+    if (dir_) closedir(dir_);
+    if (fd_ >= 0) ::close(fd_);
+    dir_ = nullptr;
+    fd_ = -1;
+    return {};
+  }
+
+  std::expected<std::size_t, Error> Read(std::span<std::uint8_t> buf) override {
+    if (buf.empty()) return 0;
+    for (;;) {
+      ssize_t n = ::read(fd_, buf.data(), buf.size());
+      if (n > 0) return static_cast<std::size_t>(n);
+      if (n == 0) return Fail(EOFError());
+      if (errno != EINTR) return Failf("read {}: {}", path_, ErrnoText(errno));
+    }
+  }
+
+  std::expected<std::vector<std::shared_ptr<FileInfo>>, Error> Readdir(int count) override {
+    if (!dir_) {
+      int fd = fd_ < 0 ? -1 : ::dup(fd_);
+      dir_ = fd < 0 ? nullptr : fdopendir(fd);
+      if (!dir_) {
+        int e = errno;
+        if (fd >= 0) ::close(fd);
+        return Failf("readdirent {}: {}", path_, ErrnoText(e));
+      }
+    }
+    std::vector<std::shared_ptr<FileInfo>> out;
+    while (count <= 0 || static_cast<int>(out.size()) < count) {
+      errno = 0;
+      struct dirent* ent = readdir(dir_);
+      if (!ent) {
+        if (errno != 0) return Failf("readdirent {}: {}", path_, ErrnoText(errno));
+        break;
+      }
+      std::string_view name = ent->d_name;
+      if (name == "." || name == "..") continue;
+      struct stat st;
+      if (fstatat(dirfd(dir_), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;  // gone since it was listed
+        return Failf("lstat {}/{}: {}", path_, name, ErrnoText(errno));
+      }
+      out.push_back(std::make_shared<osFileInfo>(std::string(name), st));
+    }
+    if (count > 0 && out.empty()) return Fail(EOFError());
+    return out;
+  }
+
+  std::expected<std::int64_t, Error> Seek(std::int64_t offset, int whence) override {
+    static constexpr int kWhence[] = {SEEK_SET, SEEK_CUR, SEEK_END};
+    if (whence < 0 || whence > 2) return Failf("seek {}: invalid argument", path_);
+    off_t pos = ::lseek(fd_, static_cast<off_t>(offset), kWhence[whence]);
+    if (pos < 0) return Failf("seek {}: {}", path_, ErrnoText(errno));
+    return static_cast<std::int64_t>(pos);
+  }
+
+  std::expected<std::shared_ptr<FileInfo>, Error> Stat() override {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return Failf("stat {}: {}", path_, ErrnoText(errno));
+    return std::make_shared<osFileInfo>(internal::BasePath(path_), st);
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+  DIR* dir_ = nullptr;
+};
+
+class dirFS final : public FileSystem {
+ public:
+  explicit dirFS(std::string root) : root_(root.empty() ? "." : std::move(root)) {}
+
+  std::expected<std::shared_ptr<File>, Error> Open(const std::string& name) override {
+    // A NUL would cut the path short in the system call.
+    if (name.find('\0') != std::string::npos) return Failf("open {}: invalid argument", name);
+    // Cleaned as an absolute path first, no ".." can climb out of the root.
+    std::string full = os::CleanPath(root_ + "/" + os::CleanPath("/" + name));
+    int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Failf("open {}: {}", full, ErrnoText(errno));
+    return std::make_shared<osFile>(fd, full);
+  }
+
+ private:
+  std::string root_;
+};
+
+}  // namespace
+
+std::shared_ptr<FileSystem> Dir(std::string root) { return std::make_shared<dirFS>(std::move(root)); }
+
+}  // namespace plat::http

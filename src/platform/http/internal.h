@@ -1,0 +1,51 @@
+// Helpers shared by the pieces of platform/http (not for other modules): URL path escaping,
+// HTTP dates, content sniffing and the server's answer rules.
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "platform/http/http.h"
+
+namespace plat::http::internal {
+
+// Percent-decodes a URL path; "+" stays "+". nullopt on a bad escape ("%zz", "%4").
+std::optional<std::string> UnescapePath(std::string_view s);
+
+// Percent-encodes a path for a URL: everything but letters, digits, "-_.~" and "$&+,/:;=@".
+// A first segment holding ":" gets "./" in front, so it cannot read as a scheme.
+std::string EscapePath(std::string_view path);
+
+// HTML-escapes & < > " ' (as &amp; &lt; &gt; &#34; &#39;).
+std::string HTMLEscape(std::string_view s);
+
+// The last element of a "/"-separated path ("/a/b/" gives "b", "" gives ".", "///" gives "/").
+std::string BasePath(std::string_view path);
+
+// Trims spaces, tabs, CR and LF at both ends.
+std::string_view TrimSpace(std::string_view s);
+
+// "Tue, 10 Nov 1970 23:00:00 GMT" (always GMT, second precision).
+std::string FormatHTTPDate(Time t);
+// Reads an HTTP date in the preferred form, the old RFC 850 form or the asctime form.
+std::optional<Time> ParseHTTPDate(std::string_view s);
+
+// The content type of data from its first 512 bytes: HTML and XML markers, common image,
+// font, audio and archive signatures, else "text/plain; charset=utf-8" for text and
+// "application/octet-stream" for binary data.
+std::string DetectContentType(std::string_view data);
+
+// Whether the header holds the field at all (even with an empty value).
+bool HasField(const Header& h, std::string_view name);
+
+// Whether a response with this status may carry a body (not 1xx, 204 or 304).
+bool BodyAllowed(int status);
+
+// A handler asks the server to drop the connection without an answer by throwing this.
+struct AbortHandler : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+}  // namespace plat::http::internal

@@ -1,0 +1,280 @@
+// The program as a whole: settings file, options, log file, single-instance check, routes.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "support/e2e.h"
+
+namespace {
+
+using e2e::Program;
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The settings file of a first start, as the writer lays it out.
+std::string DefaultSettingsFile() {
+  const std::vector<std::string> names = {
+      "LQ9ZC22EVM-U", "ZC34EVM-K",    "LQ9ZC11EVM-K", "LQ9ZC12EVM-U", "LQ9ZC13EVM-U", "LQ9ZC14EVM-K",
+      "LQ9ZC15EVM-U", "LQ9ZC16EVM-K", "LQ9ZC17EVM-U", "LQ9ZC18EVM-U", "LQ9ZC19EVM-K", "LQ9ZC20EVM-K",
+      "LQ9ZC20EVM-U", "LQ9ZC21EVM-U", "LQ9ZC22EVM-U", "LQ9ZC23EVM-U", "LQ9ZC24EVM-U", "LQ9ZC25EVM-K",
+      "LQ9ZC26EVM-U", "LQ9ZC27EVM-U", "LQ9ZC28EVM-U", "LQ9ZC29EVM-K", "ZC35EVM-K",    "ZC31EVM",
+      "ZC32EVM",      "ZC33EVM"};
+  auto list = [](const std::vector<std::string>& items) {
+    std::string s = "[\n";
+    for (std::size_t i = 0; i < items.size(); ++i) s += "        " + items[i] + (i + 1 < items.size() ? ",\n" : "\n");
+    return s + "    ]";
+  };
+  std::vector<std::string> quoted;
+  for (auto& n : names) quoted.push_back("\"" + n + "\"");
+  return "{\n"
+         "    \"Width\": 400,\n"
+         "    \"Height\": 850,\n"
+         "    \"Debug\": 0,\n"
+         "    \"Frame\": true,\n"
+         "    \"Fwid\": \"LQ9ZC22EVM-U\",\n"
+         "    \"Swid\": \"LQ9ZC22EVM-U\",\n"
+         "    \"Sfreq\": 44100,\n"
+         "    \"Addr\": 160,\n"
+         "    \"FP\": 0,\n"
+         "    \"Addrs\": " + list({"160", "162", "164", "166", "168", "170", "172", "174"}) + ",\n" +
+         "    \"Sfreqs\": " +
+         list({"192000", "96000", "48000", "44100", "32000", "24000", "22050", "16000", "12000", "11025", "8000", "-1"}) +
+         ",\n" + "    \"FWIDs\": " + list(quoted) + ",\n" + "    \"SWIDs\": " + list(quoted) + "\n}";
+}
+
+const char* kSettings = "zorvik_settings.json";
+
+TEST(Settings, FirstStartWritesDefaultsAndServesThem) {
+  Program p;
+  p.Start();
+  ASSERT_TRUE(p.WaitReady()) << p.Stderr();
+  EXPECT_EQ(p.ReadFile(kSettings), DefaultSettingsFile());
+  auto a = p.Get("/api/config/settings");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_TRUE(Has(a.body, R"("Width":400,"Height":850,"Debug":0,"Frame":true)")) << a.body;
+  EXPECT_TRUE(Has(a.body, R"("Addr":160)"));
+}
+
+TEST(Settings, SaveLoadAndRestart) {
+  Program p;
+  p.Start();
+  ASSERT_TRUE(p.WaitReady()) << p.Stderr();
+
+  // Keys match without regard to case; what the body lacks is zero in the new record.
+  auto saved = p.Post("/api/config/settings", R"({"width":600,"FWIDS":["A","B"],"Addr":164})");
+  EXPECT_EQ(saved.status, 202);
+  EXPECT_EQ(saved.body, "");
+  auto a = p.Get("/api/config/settings");
+  EXPECT_EQ(a.body,
+            R"({"Width":600,"Height":0,"Debug":0,"Frame":false,"Fwid":"","Swid":"","Sfreq":0,"Addr":164,"FP":0,)"
+            R"("Addrs":null,"Sfreqs":null,"FWIDs":["A","B"],"SWIDs":null})");
+  EXPECT_TRUE(Has(p.ReadFile(kSettings), "\"Width\": 600,\n"));
+
+  // An empty object zeroes the record, and that record survives a restart.
+  EXPECT_EQ(p.Post("/api/config/settings", "{}").status, 202);
+  p.Kill();
+  p.Wait();
+  p.Start();
+  ASSERT_TRUE(p.WaitReady()) << p.Stderr();
+  EXPECT_EQ(p.Get("/api/config/settings").body,
+            R"({"Width":0,"Height":0,"Debug":0,"Frame":false,"Fwid":"","Swid":"","Sfreq":0,"Addr":0,"FP":0,)"
+            R"("Addrs":null,"Sfreqs":null,"FWIDs":null,"SWIDs":null})");
+}
+
+TEST(Settings, BodiesThatDoNotDecodeChangeNothing) {
+  Program p;
+  p.Start();
+  ASSERT_TRUE(p.WaitReady()) << p.Stderr();
+  const std::string before = p.ReadFile(kSettings);
+  for (std::string body : {"", "{", R"({"Width":"wide"})", R"({"Addr":256})", R"({"Addr":-1})", "[1]"}) {
+    SCOPED_TRACE(body);
+    auto a = p.Post("/api/config/settings", body);
+    EXPECT_EQ(a.status, 400);
+    EXPECT_FALSE(a.body.empty());
+  }
+  EXPECT_EQ(p.ReadFile(kSettings), before);
+  EXPECT_TRUE(Has(p.Get("/api/config/settings").body, R"("Width":400)"));
+}
+
+TEST(Settings, FileThatDoesNotDecodeEndsStartUp) {
+  for (std::string content : {"", "{\"Width\": \"wide\"}", "not json", "{\"Addr\": 300}"}) {
+    SCOPED_TRACE(content);
+    Program p;
+    p.WriteFile(kSettings, content);
+    p.Start();
+    EXPECT_EQ(p.Wait(), 2);
+    EXPECT_TRUE(Has(p.Stderr(), "Error: Error decoding settings file\n")) << p.Stderr();
+    EXPECT_TRUE(Has(p.Stderr(), "\t")) << p.Stderr();
+    EXPECT_EQ(p.ReadFile(kSettings), content);
+  }
+}
+
+TEST(Settings, FileKeepsOnlyWhatItHolds) {
+  Program p;
+  p.WriteFile(kSettings, R"({"width": 500} trailing text is not read)");
+  p.Start();
+  ASSERT_TRUE(p.WaitReady()) << p.Stderr();
+  auto body = p.Get("/api/config/settings").body;
+  EXPECT_TRUE(Has(body, R"("Width":500,"Height":0,"Debug":0,"Frame":false)")) << body;
+  EXPECT_TRUE(Has(body, R"("FWIDs":null)"));
+}
+
+TEST(CommandLine, HelpErrorsAndStatuses) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;  // parts expected on standard output and standard error
+  };
+  const std::vector<Case> cases = {
+      {{"-help"}, 0, ": Kestrum Console™\n", "  -port=3262: Choose port number\n"},
+      {{"--help"}, 0, ": Kestrum Console™\n", "  -root=\".\": Root directory\n"},
+      {{"-h"}, 2, "", "Usage of "},
+      {{"-foo"}, 2, "", "flag provided but not defined: -foo\n"},
+      {{"-frame=maybe"}, 2, "", "invalid boolean value \"maybe\" for  -frame: "},
+      {{"-port=x"}, 2, "", "invalid value \"x\" for flag -port: "},
+      {{"---port=1"}, 2, "", "bad flag syntax: ---port=1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    Program p;
+    std::vector<std::string> args = c.args;
+    args.push_back("-port=1");  // never reached by a good start
+    p.Start(args);
+    EXPECT_EQ(p.Wait(), c.status);
+    if (!c.out.empty()) EXPECT_TRUE(Has(p.Stdout(), c.out)) << p.Stdout();
+    EXPECT_TRUE(Has(p.Stderr(), c.err)) << p.Stderr();
+    // The settings file is read, and written with the defaults, even for the help text.
+    EXPECT_TRUE(p.Exists(kSettings));
+  }
+}
+
+TEST(CommandLine, HexadecimalPort) {
+  Program p;
+  p.Start({"-server", fmt::format("-port=0x{:X}", p.Port())});
+  ASSERT_TRUE(p.WaitReady()) << p.Stderr();
+  EXPECT_EQ(p.Get("/api/config/settings").status, 200);
+}
+
+TEST(LogFile, DebugLevelFromSettingsChoosesDestination) {
+  {
+    Program p;  // debug 0 by default: the file is emptied, every line after "Debug=0" goes there
+    p.WriteFile("logfile.txt", "old content\n");
+    p.Start();
+    ASSERT_TRUE(p.WaitReady()) << p.Stderr();
+    EXPECT_TRUE(Has(p.Stderr(), "Debug=0\n"));
+    std::string log = p.ReadFile("logfile.txt");
+    EXPECT_FALSE(Has(log, "old content"));
+    EXPECT_TRUE(Has(log, "Starting server\n")) << log;
+    EXPECT_FALSE(Has(p.Stderr(), "Starting server"));
+  }
+  {
+    Program p;  // debug 1 in the settings: no log file, everything on standard error
+    p.WriteFile(kSettings, R"({"Debug": 1})");
+    p.Start({"-server", "-debug=0"});
+    ASSERT_TRUE(p.WaitReady()) << p.Stderr();
+    EXPECT_FALSE(p.Exists("logfile.txt"));
+    EXPECT_TRUE(Has(p.Stderr(), "Debug=1\n"));
+    EXPECT_TRUE(Has(p.Stderr(), "Starting server\n"));
+  }
+  {
+    Program p;  // with -local-fs the command line's level stays in force
+    p.Start({"-server", "-local-fs", "-debug=2"});
+    ASSERT_TRUE(p.WaitReady()) << p.Stderr();
+    EXPECT_FALSE(p.Exists("logfile.txt"));
+    EXPECT_TRUE(Has(p.Stderr(), "Debug=2\n"));
+  }
+}
+
+// A foreign program on the port answering 404: the check logs both lines, serving cannot bind.
+TEST(SingleInstance, ForeignServerOnPort) {
+  Program p;
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(p.Port()));
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 8), 0);
+  std::atomic<bool> stop{false};
+  std::thread foreign([&] {
+    while (!stop) {
+      int c = accept(fd, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[4096];
+      (void)!read(c, buf, sizeof buf);
+      const char* resp = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      (void)!write(c, resp, strlen(resp));
+      close(c);
+    }
+  });
+  p.WriteFile(kSettings, R"({"Debug": 1})");
+  p.Start({"-server"});
+  EXPECT_EQ(p.Wait(), 0);
+  stop = true;
+  shutdown(fd, SHUT_RDWR);
+  close(fd);
+  foreign.join();
+  EXPECT_TRUE(Has(p.Stderr(), "Current server check: err=<nil>\n")) << p.Stderr();
+  EXPECT_TRUE(Has(p.Stderr(), "Current server check: resp=404 Not Found\n")) << p.Stderr();
+}
+
+TEST(SingleInstance, NothingOnPort) {
+  Program p;
+  p.WriteFile(kSettings, R"({"Debug": 1})");
+  p.Start({"-server"});
+  ASSERT_TRUE(p.WaitReady()) << p.Stderr();
+  EXPECT_TRUE(Has(p.Stderr(), "Current server check: err=")) << p.Stderr();
+  EXPECT_FALSE(Has(p.Stderr(), "Current server check: err=<nil>"));
+}
+
+TEST(Routes, JsonTreeRedirectsAndRestAnswers) {
+  Program p;
+  p.Start();
+  ASSERT_TRUE(p.WaitReady()) << p.Stderr();
+
+  auto listing = p.Get("/jsonfs/");
+  EXPECT_EQ(listing.status, 200);
+  EXPECT_EQ(listing.headers["last-modified"], "Tue, 10 Nov 1970 23:00:00 GMT");
+  EXPECT_FALSE(Has(listing.body, "<a href"));
+  EXPECT_EQ(p.Get("/jsonfs").status, 301);
+
+  EXPECT_EQ(p.Get("/jsonfs/x.json").status, 404);
+  EXPECT_EQ(p.Get("/jsonfs/a//b").status, 301);
+  EXPECT_TRUE(Has(p.ReadFile("logfile.txt"), "-->Not found >>/jsonfs/x.json<<\n")) << p.ReadFile("logfile.txt");
+
+  auto moved = p.Get("//api/config/settings");
+  EXPECT_EQ(moved.status, 301);
+  EXPECT_EQ(moved.headers["location"], "/api/config/settings");
+
+  auto unmatched = p.Get("/api/config/nothing");
+  EXPECT_EQ(unmatched.status, 404);
+  EXPECT_FALSE(unmatched.body.empty());
+}
+
+TEST(Routes, LocalFileSystemServesRootApp) {
+  Program p;
+  std::string root = p.Dir() + "/root";
+  std::filesystem::create_directories(root + "/app");
+  p.WriteFile("root/app/hello.txt", "hello from disk\n");
+  p.Start({"-server", "-local-fs", "-root=" + root});
+  ASSERT_TRUE(p.WaitReady()) << p.Stderr();
+  auto a = p.Get("/hello.txt");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "hello from disk\n");
+  EXPECT_EQ(p.Get("/missing.txt").status, 404);
+}
+
+}  // namespace
