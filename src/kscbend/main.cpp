@@ -10,6 +10,7 @@
 
 #include "config/config.h"
 #include "config/settings.h"
+#include "distfs/distfs.h"
 #include "exedir/exedir.h"
 #include "kscbend/jsonfs.h"
 #include "platform/exit/exit.h"
@@ -25,18 +26,11 @@ namespace log = plat::log;
 // A probe that does not answer within this bound counts as a failed probe.
 constexpr auto kProbeTimeout = std::chrono::seconds(2);
 
-// Until the built-in front end is part of the program: a tree with nothing in it.
-class EmptyFS : public http::FileSystem {
- public:
-  std::expected<std::shared_ptr<http::File>, plat::Error> Open(const std::string&) override {
-    return std::unexpected(plat::Error{"File not found"});
-  }
-};
-
 //-----------------------------------------------------------------------------
 // Phase 1
 
 void startComponents() {
+  distfs::initFileTables();
   exedir::initExeDir();
   plat::rest::Registry& registry = plat::rest::Default();
   config::initConfig(registry);
@@ -82,7 +76,7 @@ void checkRunningInstance(const config::Config& cfg, const std::string& probeBas
   if (cfg.LocalFs)
     mux.Handle("/", http::FileServer(http::Dir(cfg.Root + "/app")));
   else
-    mux.Handle("/", http::FileServer(std::make_shared<EmptyFS>()));
+    mux.Handle("/", http::FileServer(std::make_shared<distfs::DistFS>()));
 
   (void)http::ListenAndServe(listenAddr, mux);
   plat::Exit(0);

@@ -1,0 +1,79 @@
+// The built-in file tree: the front end's files and libraries held in the program as gzip
+// members, read-only, served to the static-file handler. Its tables are filled once at start-up.
+//
+//   distfs::initFileTables();                          // phase 1, before anything opens a path
+//   mux.Handle("/", plat::http::FileServer(std::make_shared<distfs::DistFS>()));
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/http/http.h"
+
+namespace distfs {
+
+// Fills fileTable and dirTable from the data compiled into the program. Call once, before
+// the first Open; the tables do not change afterwards.
+void initFileTables();
+
+// The file tree. Every DistFS shares the two tables.
+class DistFS : public plat::http::FileSystem {
+ public:
+  // Opens a file or directory of the tree, each "//" read as "/". Returns a new DistFile, or
+  // "File not found" (after the log line "-->Not found >>%s<<") for any other path.
+  std::expected<std::shared_ptr<plat::http::File>, plat::Error> Open(const std::string& path) override;
+
+  std::string Dummy;  // nothing reads it
+};
+
+// End of public API.  Internals follow.
+
+// Returns a file's whole contents, decompressed anew on every call.
+using fileAccessor = std::function<std::expected<std::vector<std::uint8_t>, plat::Error>()>;
+
+extern std::unordered_map<std::string, fileAccessor> fileTable;             // path -> accessor
+extern std::unordered_map<std::string, std::vector<std::string>> dirTable;  // path -> entries
+
+// Decompresses one gzip member. Returns its bytes, or "Decompression failed: " and zlib's text.
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, plat::Error> gunzipMember(
+    std::span<const std::uint8_t> member);
+
+// An opened file or directory; it is its own file information. Data loads on first need.
+class DistFile : public plat::http::File,
+                 public plat::http::FileInfo,
+                 public std::enable_shared_from_this<DistFile> {
+ public:
+  DistFile(std::string name, bool isDir) : name(std::move(name)), isDir(isDir) {}
+
+  plat::Status Close() override;
+  std::expected<std::size_t, plat::Error> Read(std::span<std::uint8_t> buf) override;
+  std::expected<std::vector<std::shared_ptr<plat::http::FileInfo>>, plat::Error> Readdir(int count) override;
+  std::expected<std::int64_t, plat::Error> Seek(std::int64_t offset, int whence) override;
+  std::expected<std::shared_ptr<plat::http::FileInfo>, plat::Error> Stat() override;
+
+  bool IsDir() const override;
+  plat::http::Time ModTime() const override;
+  std::uint32_t Mode() const override;
+  std::string Name() const override;
+  std::int64_t Size() override;
+  const void* Sys() const override;
+
+ private:
+  // The decompressed data (empty for a directory), loaded by the first call that needs it.
+  [[nodiscard]] std::expected<const std::vector<std::uint8_t>*, plat::Error> getData();
+
+  std::string name;
+  bool isDir;
+  std::int64_t pos = 0;
+  std::vector<std::uint8_t> data;
+  bool loaded = false;
+};
+
+}  // namespace distfs
