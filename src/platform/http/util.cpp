@@ -62,6 +62,14 @@ struct DateReader {
       }
     return ok = false;
   }
+  // "08:49:37", the hour with one or two digits
+  void Clock(int& hh, int& mm, int& ss) {
+    hh = Num(2, false);
+    Lit(":");
+    mm = Num(2);
+    Lit(":");
+    ss = Num(2);
+  }
   void Zone() {
     std::size_t n = 0;
     while (n < s.size() && std::isupper(static_cast<unsigned char>(s[n]))) ++n;
@@ -157,7 +165,7 @@ std::string FormatHTTPDate(Time t) {
 }
 
 std::optional<Time> ParseHTTPDate(std::string_view s) {
-  // "Mon, 02 Jan 2006 15:04:05 GMT"
+  // "Sun, 06 Nov 1994 08:49:37 GMT"
   {
     DateReader r{s};
     r.Name(kDays), r.Lit(", ");
@@ -167,15 +175,12 @@ std::optional<Time> ParseHTTPDate(std::string_view s) {
     r.Lit(" ");
     int y = r.Num(4);
     r.Lit(" ");
-    int hh = r.Num(2, false);
-    r.Lit(":");
-    int mm = r.Num(2);
-    r.Lit(":");
-    int ss = r.Num(2);
+    int hh, mm, ss;
+    r.Clock(hh, mm, ss);
     r.Lit(" GMT");
     if (r.ok && r.s.empty()) return ToTime(y, mon, d, hh, mm, ss);
   }
-  // "Monday, 02-Jan-06 15:04:05 MST"
+  // "Sunday, 06-Nov-94 08:49:37 GMT" (any zone name counts as GMT)
   {
     DateReader r{s};
     r.Name(kLongDays), r.Lit(", ");
@@ -186,16 +191,13 @@ std::optional<Time> ParseHTTPDate(std::string_view s) {
     int y = r.Num(2);
     y += y >= 69 ? 1900 : 2000;
     r.Lit(" ");
-    int hh = r.Num(2, false);
-    r.Lit(":");
-    int mm = r.Num(2);
-    r.Lit(":");
-    int ss = r.Num(2);
+    int hh, mm, ss;
+    r.Clock(hh, mm, ss);
     r.Lit(" ");
     r.Zone();
     if (r.ok && r.s.empty()) return ToTime(y, mon, d, hh, mm, ss);
   }
-  // "Mon Jan _2 15:04:05 2006"
+  // "Sun Nov  6 08:49:37 1994"
   {
     DateReader r{s};
     r.Name(kDays), r.Lit(" ");
@@ -204,11 +206,8 @@ std::optional<Time> ParseHTTPDate(std::string_view s) {
     if (r.s.starts_with(" ")) r.s.remove_prefix(1);
     int d = r.Num(2, false);
     r.Lit(" ");
-    int hh = r.Num(2, false);
-    r.Lit(":");
-    int mm = r.Num(2);
-    r.Lit(":");
-    int ss = r.Num(2);
+    int hh, mm, ss;
+    r.Clock(hh, mm, ss);
     r.Lit(" ");
     int y = r.Num(4);
     if (r.ok && r.s.empty()) return ToTime(y, mon, d, hh, mm, ss);
