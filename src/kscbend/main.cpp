@@ -13,6 +13,8 @@
 #include "distfs/distfs.h"
 #include "exedir/exedir.h"
 #include "kscbend/jsonfs.h"
+#include "nw/nwcontrol.h"
+#include "nw/session.h"
 #include "platform/exit/exit.h"
 #include "platform/http/http.h"
 #include "platform/log/log.h"
@@ -34,6 +36,7 @@ void startComponents() {
   exedir::initExeDir();
   plat::rest::Registry& registry = plat::rest::Default();
   config::initConfig(registry);
+  nw::registerNWControl(registry);
 }
 
 //-----------------------------------------------------------------------------
@@ -77,6 +80,8 @@ void checkRunningInstance(const config::Config& cfg, const std::string& probeBas
     mux.Handle("/", http::FileServer(http::Dir(cfg.Root + "/app")));
   else
     mux.Handle("/", http::FileServer(std::make_shared<distfs::DistFS>()));
+
+  if (!cfg.Server) nw::startFirstSession(cfg.Root, cfg.Port);
 
   (void)http::ListenAndServe(listenAddr, mux);
   plat::Exit(0);

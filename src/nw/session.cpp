@@ -1,0 +1,291 @@
+#include "nw/session.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <thread>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+#include <zip.h>
+
+#include "config/config.h"
+#include "config/settings.h"
+#include "nw/findnw.h"
+#include "platform/exit/exit.h"
+#include "platform/log/log.h"
+
+namespace nw {
+
+namespace log = plat::log;
+
+sessionTable sessions;
+
+//-----------------------------------------------------------------------------
+// The session table
+
+void sessionTable::Insert(Session s) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::string sid = s.Sid;
+  bySid_.insert_or_assign(std::move(sid), std::move(s));
+}
+
+std::optional<Session> sessionTable::Lookup(const std::string& sid) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = bySid_.find(sid);
+  if (it == bySid_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<Session> sessionTable::List() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<Session> out;
+  out.reserve(bySid_.size());
+  for (const auto& [sid, s] : bySid_) out.push_back(s);
+  return out;
+}
+
+bool sessionTable::SetShell(const std::string& sid, std::shared_ptr<plat::os::Process> shell) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = bySid_.find(sid);
+  if (it == bySid_.end()) return false;
+  it->second.cmd = std::move(shell);
+  return true;
+}
+
+std::size_t sessionTable::RemoveAndCount(const std::string& sid) {
+  std::lock_guard<std::mutex> lock(mu_);
+  bySid_.erase(sid);
+  return bySid_.size();
+}
+
+//-----------------------------------------------------------------------------
+// Session ids and the package's texts
+
+namespace {
+
+// The process-wide generator behind session ids (it has its own lock).
+plat::os::Random sidRandom;
+
+std::int64_t nowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+std::string sessionIdOf(std::int64_t draw) { return fmt::format("{:016X}", draw); }
+
+std::string newSessionId() {
+  sidRandom.Seed(nowNanos());
+  return sessionIdOf(sidRandom.Int63());
+}
+
+std::string manifestText(std::int64_t debug, bool frame, std::int64_t width, std::int64_t height) {
+  // The window can be neither shrunk nor enlarged.
+  boost::json::object window;
+  window["icon"] = "favicon.ico";
+  window["show"] = true;
+  window["toolbar"] = debug > 0;
+  window["frame"] = frame;
+  window["position"] = "center";
+  window["width"] = width;
+  window["height"] = height;
+  window["min-width"] = width;
+  window["min-height"] = height;
+  window["max-width"] = width;
+  window["max-height"] = height;
+  boost::json::object m;
+  m["name"] = "ksc3g-demo";
+  m["main"] = "redirect.html";
+  m["description"] = "Kestrum Console Demo";
+  m["version"] = "0.0.1";
+  m["window"] = std::move(window);
+  return plat::json::Serialize(m, "  ") + "\n";
+}
+
+std::string pageText(std::int64_t port, const std::string& sid) {
+  return fmt::format(R"(<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<title>Kestrum&trade; Console</title>
+</head>
+<body>
+<script language="javascript">
+var gui = require('nw.gui');
+gui.App.clearCache();
+self.location.href = "http://127.0.0.1:{}/#{}";
+</script>
+</body>
+</html>
+)",
+                     port, sid);
+}
+
+//-----------------------------------------------------------------------------
+// The package file
+
+namespace {
+
+// Names the package files; apart from the session ids, so those stay the only draws there.
+plat::os::Random nameRandom;
+std::once_flag nameSeeded;
+
+// Creates the package file under a fresh name; an existing file is never reused.
+std::expected<std::pair<int, std::string>, plat::Error> createPackageFile() {
+  std::call_once(nameSeeded, [] { nameRandom.Seed(static_cast<std::int64_t>(std::random_device{}())); });
+  const std::string dir = plat::os::TempDir();
+  for (int attempt = 0;; ++attempt) {
+    std::string path = fmt::format("{}/KSC_NW{:09d}", dir, nameRandom.Intn(1000000000));
+    auto fd = plat::os::CreateTempExclusive(path);
+    if (fd) return std::pair{*fd, std::move(path)};
+    if (access(path.c_str(), F_OK) != 0 || attempt >= 10000) return std::unexpected(fd.error());
+  }
+}
+
+plat::Error zipError(zip_error_t* ze) { return plat::Error{zip_error_strerror(ze)}; }
+
+// The archive built in memory: libzip would otherwise write a temporary file and rename it
+// over ours, losing the exclusive 0600 creation.
+struct zipBuffer {
+  zip_source_t* src = nullptr;
+  ~zipBuffer() {
+    if (src) zip_source_free(src);
+  }
+};
+
+std::expected<std::string, plat::Error> readAll(zip_source_t* src) {
+  if (zip_source_open(src) < 0) return std::unexpected(zipError(zip_source_error(src)));
+  std::string out;
+  char buf[16384];
+  zip_int64_t n;
+  while ((n = zip_source_read(src, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  zip_source_close(src);
+  if (n < 0) return std::unexpected(zipError(zip_source_error(src)));
+  return out;
+}
+
+plat::Status writeAll(int fd, const std::string& bytes, const std::string& path) {
+  for (std::size_t off = 0; off < bytes.size();) {
+    ssize_t n = write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return plat::Failf("write {}: {}", path, std::strerror(errno));
+    off += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+[[noreturn]] void failFinish(const plat::Error& err) {
+  log::Print(err.text);
+  plat::Exit(1);
+}
+
+}  // namespace
+
+std::expected<std::string, plat::Error> writePackage(const std::vector<packageMember>& members) {
+  auto file = createPackageFile();
+  if (!file) {
+    log::Print(file.error().text);
+    plat::Exit(1);
+  }
+  const auto& [fd, path] = *file;
+
+  zip_error_t ze;
+  zip_error_init(&ze);
+  zipBuffer buffer;
+  buffer.src = zip_source_buffer_create(nullptr, 0, 0, &ze);
+  if (!buffer.src) failFinish(zipError(&ze));
+  zip_source_keep(buffer.src);  // it outlives the archive: the bytes are read after zip_close
+  zip_t* za = zip_open_from_source(buffer.src, ZIP_TRUNCATE, &ze);
+  if (!za) failFinish(zipError(&ze));
+
+  // A member that fails leaves the partly written file behind, for the report to point at.
+  auto abandon = [&](std::string_view what, const std::string& name) {
+    plat::Error err = zipError(zip_get_error(za));
+    zip_discard(za);
+    close(fd);
+    return plat::Fail(config::checkErr(err, "Unable to {} {}", what, name).error());
+  };
+  // Each member's bytes are read from its text at zip_close, so the texts outlive za.
+  for (const packageMember& m : members) {
+    zip_source_t* text = zip_source_buffer(za, m.text.data(), m.text.size(), 0);
+    if (!text) return abandon("write", m.name);
+    zip_int64_t index = zip_file_add(za, m.name.c_str(), text, ZIP_FL_ENC_UTF_8);
+    if (index < 0) zip_source_free(text);
+    if (index < 0 || zip_set_file_compression(za, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 0) < 0)
+      return abandon("create", m.name);
+  }
+
+  if (zip_close(za) < 0) {
+    plat::Error err = zipError(zip_get_error(za));
+    zip_discard(za);
+    failFinish(err);
+  }
+  auto bytes = readAll(buffer.src);
+  if (!bytes) failFinish(bytes.error());
+  if (auto st = writeAll(fd, *bytes, path); !st) failFinish(st.error());
+  close(fd);  // the bytes are written; a failing close changes nothing for the shell
+  return path;
+}
+
+//-----------------------------------------------------------------------------
+// Sessions
+
+std::expected<std::string, plat::Error> startSession(const std::string& root, std::int64_t port) {
+  const config::Config cfg = config::GetConfig();
+  const std::string sid = newSessionId();
+  auto pkg = writePackage({{"package.json", manifestText(cfg.Debug, cfg.Frame, cfg.Width, cfg.Height)},
+                           {"redirect.html", pageText(port, sid)}});
+  if (!pkg) return std::unexpected(pkg.error());
+  std::thread(runSession, sid, *pkg).detach();
+  return sid;
+}
+
+void startFirstSession(const std::string& root, std::int64_t port) {
+  log::Print("Starting webkit");
+  if (auto sid = startSession(root, port); !sid) {
+    std::fprintf(stderr, "%s\n", sid.error().text.c_str());
+    plat::Exit(2);
+  }
+}
+
+namespace {
+
+[[noreturn]] void failWatcher(const plat::Error& err) {
+  std::fprintf(stderr, "%s\n", err.text.c_str());
+  plat::Exit(2);
+}
+
+}  // namespace
+
+void runSession(const std::string& sid, const std::string& pkgPath) {
+  const std::string exe = findNodeWebkit();
+  sessions.Insert(Session{sid, 0, plat::json::Time{std::chrono::system_clock::now()}, {}, nullptr});
+  auto started = plat::os::StartProcess(exe, {pkgPath}, true);
+  if (!started) failWatcher(started.error());
+  std::shared_ptr<plat::os::Process> shell = std::move(*started);
+  sessions.SetShell(sid, shell);
+
+  auto outcome = shell->Wait();
+  std::string how = outcome ? *outcome : outcome.error().text;
+  log::Printf("NW sid({}) exited: {}", sid, how == "exit status 0" ? "<nil>" : how);
+
+  if (std::remove(pkgPath.c_str()) != 0) {
+    auto err = config::checkErr(plat::Errorf("remove {}: {}", pkgPath, std::strerror(errno)), "Unable to delete {}",
+                                pkgPath);
+    failWatcher(err.error());
+  }
+  const std::size_t left = sessions.RemoveAndCount(sid);
+  if (left == 0) {
+    log::Print("No sessions open.  Exiting");
+    plat::Exit(0);
+  }
+  log::Printf("NW {} sessions still open", left);
+}
+
+}  // namespace nw
