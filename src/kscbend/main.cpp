@@ -13,6 +13,7 @@
 #include "distfs/distfs.h"
 #include "exedir/exedir.h"
 #include "kscbend/jsonfs.h"
+#include "ksevm/ksevm.h"
 #include "nw/nwcontrol.h"
 #include "nw/session.h"
 #include "platform/exit/exit.h"
@@ -37,6 +38,7 @@ void startComponents() {
   plat::rest::Registry& registry = plat::rest::Default();
   config::initConfig(registry);
   nw::registerNWControl(registry);
+  ksevm::initBoardPackage(registry);
 }
 
 //-----------------------------------------------------------------------------

@@ -1,0 +1,174 @@
+#include "ksevm/qvr.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "platform/log/log.h"
+
+namespace ksevm {
+namespace {
+
+namespace log = plat::log;
+
+// Open boards by name, and names by device path; a name is never given twice.
+std::map<std::string, std::unique_ptr<qvrEVM>> qvrEvms;
+std::map<std::string, std::string> evmPaths;
+
+// A text that the board's 32-byte field holds unchanged (with its NUL), or an error naming it.
+plat::Status checkIdField(std::string_view field, const std::string& text) {
+  if (text.size() >= kIdFieldBytes)
+    return plat::Failf("WriteParams: {} longer than {} bytes", field, kIdFieldBytes - 1);
+  if (text.find('\0') != std::string::npos) return plat::Failf("WriteParams: {} holds a NUL byte", field);
+  return {};
+}
+
+}  // namespace
+
+std::uint8_t addrModeByte(const regop::RegAddr& a) {
+  std::uint8_t mode = 0x00;
+  if (a.Model == regop::RegModelFlat) mode = 0x02;
+  if (a.Model == regop::RegModelPaged) mode = 0x01;
+  if (a.VRM) mode += 0x80;
+  return mode;
+}
+
+std::uint32_t regWord(const regop::RegAddr& a) {
+  return std::uint32_t{a.Book} << 24 | std::uint32_t{a.Page} << 16 | a.Offset;
+}
+
+//-----------------------------------------------------------------------------
+// The board
+
+qvrEVM::qvrEVM(std::string id, std::string path, evm_handle* h) : hdl(h) {
+  eeprom_params* p = evm_read_params(hdl, EVM_PRIMARY_PARAMS);
+  Id = std::move(id);
+  Name = p->fwid;
+  Interface = "qvr88b";
+  Path = std::move(path);
+  Pfwid = p->fwid;
+  Pswid = p->swid;
+  Sfreq = p->sample_rate;
+  Sfwid = p->fwid;
+  std::free(p);
+}
+
+qvrEVM::~qvrEVM() { evm_close(hdl); }
+
+plat::Status qvrEVM::FlashFirmware(std::string_view, std::istream&) {
+  return plat::Failf("FlashFirmware: Not implemented");
+}
+
+std::expected<std::string, plat::Error> qvrEVM::GetFWVersion() {
+  return std::unexpected(plat::Error{"GetFWVersion: Not implemented"});
+}
+
+regop::RegXfer qvrEVM::Read(const regop::RegAddr& addr, std::span<std::uint8_t> buf) {
+  log::Printf("qvrEVMRead({},{})", addr, buf.size());
+  std::vector<std::uint8_t> data(buf.size());
+  int r = evm_read(hdl, addrModeByte(addr), addr.Saddr, addr.VirtualRegMap, regWord(addr), data.data(),
+                   static_cast<std::uint32_t>(data.size()));
+  if (r != 0) return {0, plat::Errorf("Read error {}", r)};
+  std::copy(data.begin(), data.end(), buf.begin());
+  return {static_cast<std::int64_t>(buf.size()), std::nullopt};
+}
+
+regop::RegXfer qvrEVM::Write(const regop::RegAddr& addr, std::span<const std::uint8_t> buf) {
+  log::Printf("qvrEVMWrite({},{})", addr, buf.size());
+  std::vector<std::uint8_t> data(buf.begin(), buf.end());
+  int r = evm_write(hdl, addrModeByte(addr), addr.Saddr, addr.VirtualRegMap, regWord(addr), data.data(),
+                    static_cast<std::uint32_t>(data.size()));
+  if (r != 0) return {0, plat::Errorf("Write error {}", r)};
+  return {static_cast<std::int64_t>(buf.size()), std::nullopt};
+}
+
+std::expected<EvmParams, plat::Error> qvrEVM::ReadParams(std::uint8_t saddr) {
+  eeprom_params* p = evm_read_params(hdl, saddr);
+  EvmParams out{p->fwid, p->swid, p->sample_rate, p->pf};
+  std::free(p);
+  return out;
+}
+
+plat::Status qvrEVM::SetPrimaryParams(std::string_view fwid, std::string_view swid, int freq) {
+  log::Printf("qvrSetPrimaryParams({},{},{})", fwid, swid, freq);
+  return {};
+}
+
+plat::Status qvrEVM::SetSecondaryFWID(std::string_view) { return plat::Failf("SetSecondaryFWID: Not implemented"); }
+
+plat::Status qvrEVM::WriteParams(std::uint8_t saddr, const EvmParams& params) {
+  // Refused rather than cut: the caller learns the memory could not hold the record.
+  if (auto st = checkIdField("Fwid", params.Fwid); !st) return st;
+  if (auto st = checkIdField("Swid", params.Swid); !st) return st;
+  eeprom_params p{};
+  std::memcpy(p.fwid, params.Fwid.data(), params.Fwid.size());
+  std::memcpy(p.swid, params.Swid.data(), params.Swid.size());
+  p.sample_rate = static_cast<std::int32_t>(static_cast<std::uint32_t>(params.Freq));
+  p.pf = params.Features;
+  if (int r = evm_write_params(hdl, saddr, &p); r != 0) return plat::Failf("WriteParams error {}", r);
+  return {};
+}
+
+//-----------------------------------------------------------------------------
+// Tables
+
+void initQvrTables() {
+  qvrEvms.clear();
+  evmPaths.clear();
+}
+
+std::vector<std::string> listEvmPaths() {
+  int n = 0;
+  char** paths = evm_list(0, &n);
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) {
+    out.emplace_back(paths[i]);
+    std::free(paths[i]);
+  }
+  std::free(paths);
+  return out;
+}
+
+std::string evmNameForPath(const std::string& path) {
+  if (auto it = evmPaths.find(path); it != evmPaths.end()) return it->second;
+  std::string name = fmt::format("QVR88B_EVM_#{}", evmPaths.size() + 1);
+  evmPaths.emplace(path, name);
+  log::Printf("EVM path {} ==> {}", path, name);
+  return name;
+}
+
+std::vector<EvmOps*> listQvrEvms() {
+  std::vector<EvmOps*> out;
+  for (const std::string& path : listEvmPaths()) {
+    std::string name = evmNameForPath(path);
+    auto it = qvrEvms.find(name);
+    if (it == qvrEvms.end()) {
+      evm_handle* h = evm_open_path(path.c_str());
+      if (!h) continue;  // tried again by the next list
+      it = qvrEvms.emplace(name, std::make_unique<qvrEVM>(name, path, h)).first;
+    }
+    out.push_back(it->second.get());
+  }
+  pruneQvrEvms(out);
+  return out;
+}
+
+void pruneQvrEvms(const std::vector<EvmOps*>& boards) {
+  std::set<std::string> keep;
+  for (EvmOps* b : boards) keep.insert(b->EvmObj().Id);
+  for (auto it = qvrEvms.begin(); it != qvrEvms.end();) {
+    if (keep.contains(it->first)) {
+      ++it;
+      continue;
+    }
+    log::Printf("EVM {} disconnected!", it->first);
+    it = qvrEvms.erase(it);  // closes the handle
+  }
+}
+
+}  // namespace ksevm
