@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/http/fakes.h"
 #include "platform/log/log.h"
 
 namespace {
@@ -12,22 +13,7 @@ namespace {
 using plat::Error;
 namespace http = plat::http;
 
-class RecordingWriter : public http::ResponseWriter {
- public:
-  http::Header& header() override { return header_; }
-  void WriteHeader(int s) override {
-    if (status == 0) status = s;
-  }
-  void Write(std::string_view b) override {
-    if (status == 0) status = 200;
-    body.append(b);
-  }
-  bool HeaderWritten() const override { return status != 0; }
-
-  http::Header header_;
-  int status = 0;
-  std::string body;
-};
+using RecordingWriter = httptest::Recorder;
 
 struct Rec {
   std::string Name;
@@ -76,11 +62,7 @@ struct Fixture : ::testing::Test {
   ~Fixture() override { plat::log::SetObserverForTest({}); }
 
   RecordingWriter Serve(std::string method, std::string rawPath, std::string body = "") {
-    http::Request r;
-    r.method = std::move(method);
-    r.rawPath = rawPath;
-    r.path = rawPath;
-    r.target = rawPath;
+    http::Request r = httptest::MakeRequest(method, rawPath);
     r.body = std::move(body);
     RecordingWriter w;
     registry.Serve(w, r);
