@@ -20,6 +20,7 @@
 #include "platform/http/http.h"
 #include "platform/log/log.h"
 #include "platform/rest/rest.h"
+#include "regfile/regcompile/regcompile.h"
 
 namespace {
 
@@ -39,6 +40,7 @@ void startComponents() {
   config::initConfig(registry);
   nw::registerNWControl(registry);
   ksevm::initBoardPackage(registry);
+  regcompile::registerCompilerControl(registry);
 }
 
 //-----------------------------------------------------------------------------

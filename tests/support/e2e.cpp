@@ -38,7 +38,7 @@ std::string Lower(std::string s) {
 
 std::string Program::BuildDir() {
   const char* b = std::getenv("KSC_BUILD_DIR");
-  return b ? b : "build";
+  return fs::absolute(b ? b : "build").string();
 }
 std::string Program::SourceDir() {
   const char* s = std::getenv("KSC_SOURCE_DIR");
@@ -46,7 +46,7 @@ std::string Program::SourceDir() {
 }
 
 Answer Fetch(int port, const std::string& method, const std::string& target, const std::string& body,
-             std::chrono::milliseconds timeout) {
+             std::chrono::milliseconds timeout, const Headers& headers) {
   Answer a;
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return a;
@@ -62,6 +62,7 @@ Answer Fetch(int port, const std::string& method, const std::string& target, con
                     "\r\nConnection: close\r\n";
   if (!body.empty() || method == "POST" || method == "PUT")
     req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  for (const auto& [name, value] : headers) req += name + ": " + value + "\r\n";
   req += "\r\n" + body;
   for (std::size_t off = 0; off < req.size();) {
     ssize_t n = send(fd, req.data() + off, req.size() - off, MSG_NOSIGNAL);

@@ -24,9 +24,12 @@ struct Answer {
   std::string body;
 };
 
+// Request header lines beyond Host, Connection and the body's type and length.
+using Headers = std::map<std::string, std::string>;
+
 // Sends one HTTP/1.1 request to 127.0.0.1:port and reads the whole answer (Connection: close).
 Answer Fetch(int port, const std::string& method, const std::string& target, const std::string& body = "",
-             std::chrono::milliseconds timeout = std::chrono::seconds(10));
+             std::chrono::milliseconds timeout = std::chrono::seconds(10), const Headers& headers = {});
 
 // A port nobody listens on right now.
 int FreePort();
@@ -61,7 +64,9 @@ class Program {
   void WriteFile(const std::string& name, const std::string& content) const;
   bool Exists(const std::string& name) const;
 
-  Answer Get(const std::string& target) const { return Fetch(port_, "GET", target); }
+  Answer Get(const std::string& target, const Headers& headers = {}) const {
+    return Fetch(port_, "GET", target, "", std::chrono::seconds(10), headers);
+  }
   Answer Post(const std::string& target, const std::string& body) const { return Fetch(port_, "POST", target, body); }
   Answer Put(const std::string& target, const std::string& body) const { return Fetch(port_, "PUT", target, body); }
 

@@ -1,0 +1,110 @@
+#include "regfile/regcompile/regcompile.h"
+
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "ksevm/ksevm.h"
+#include "platform/log/log.h"
+#include "regfile/cfg/cfg.h"
+
+namespace regcompile {
+namespace {
+
+namespace log = plat::log;
+
+// Source formats that have a name but no compiler yet.
+bool unimplementedFormat(const std::string& f) {
+  return f == "acx" || f == "asm" || f == "blk" || f == "hdr" || f == "xfg";
+}
+
+const plat::Error kUnimplemented{"unimplemented"};
+
+void writeReply(plat::rest::Context& c, const CompilerObject& reply) {
+  c.Header().Set("Content-Type", "application/json");
+  c.SetStatus(200);
+  c.Write(plat::json::Marshal(reply));
+}
+
+}  // namespace
+
+void CompilerObject::AddMsg(regop::RegMsgLvl lvl, std::string_view, std::int64_t line, std::string_view text) {
+  std::string msg = fmt::format("{}:{}: {}", lvl, line, text);
+  log::Print(msg);
+  std::lock_guard<std::mutex> lock(msgMutex);
+  Messages.push_back(std::move(msg));
+}
+
+plat::Status compileRegFile(const CompilerSource& src, CompilerObject& reply) {
+  reply.Messages.clear();
+  if (src.SrcFormat == "cfg") {
+    std::istringstream text(src.Source);
+    cfg::ParseResult r = cfg::parseCfg(src.Params, text, reply);
+    reply.Instructions = std::move(r.Cmds);
+    if (r.Err) return plat::Fail(*r.Err);
+    return {};
+  }
+  if (unimplementedFormat(src.SrcFormat)) return plat::Fail(kUnimplemented);
+  return {};
+}
+
+plat::Status executeInstructions(CompilerObject& reply, regop::RegDevice& board) {
+  auto cmds = reply.Instructions.Cmds();
+  if (cmds.empty()) return plat::Failf("Empty compile");
+  return regop::EngineRun(cmds, board, reply);
+}
+
+CompilerControl::CompilerControl(plat::rest::Registry& registry) : Service("/api/regcontrol/"), registry(registry) {
+  Put<CompilerSource>("compile", "/compile", [this](Context& c, CompilerSource& src) { return Compile(c, src); });
+  Post<CompilerSource>("execute", "/evms/{EvmId:string}/execute",
+                       [this](Context& c, CompilerSource& src) { return Execute(c, src); });
+}
+
+plat::Status CompilerControl::Compile(Context& c, CompilerSource& src) {
+  CompilerObject reply;
+  plat::Status st = compileRegFile(src, reply);
+  if (!st && st.error() == kUnimplemented) return st;
+  reply.Status = st ? "OK" : st.error().text;
+  writeReply(c, reply);
+  return {};
+}
+
+plat::Status CompilerControl::Execute(Context& c, CompilerSource& src) {
+  CompilerObject reply;
+  log::Printf("Got file:\n*****************************\n{}\n*****************************\n", src.Source);
+
+  auto evms = registry.Find<ksevm::EVMControl>();
+  if (!evms) return plat::Failf("the board service is not registered");
+  // Held from the lookup to the end of the run, as the board service's own operations hold it.
+  std::unique_lock<std::mutex> lock(evms->lockMutex);
+  regop::RegDevice* board = evms->EvmLookup(c.String("EvmId"));
+  if (!board) {
+    lock.unlock();
+    c.SetStatus(404, true);
+    return {};
+  }
+
+  plat::Status failed;
+  if (plat::Status st = compileRegFile(src, reply); !st) {
+    // An unimplemented format is the operation's failure; the reply still tells the caller.
+    reply.Status = st.error().text;
+    if (st.error() == kUnimplemented) failed = st;
+  } else {
+    auto n = reply.Instructions.Cmds().size();
+    log::Printf("Compiled: {} instructions\n", n);
+    plat::Status run = executeInstructions(reply, *board);
+    reply.Status = run ? "OK" : run.error().text;
+    log::Printf("Executed: {} instructions: {}\n", n, reply.Status);
+  }
+  lock.unlock();
+
+  reply.Instructions = regop::RegCmdList();
+  writeReply(c, reply);
+  return failed;
+}
+
+void registerCompilerControl(plat::rest::Registry& registry) {
+  registry.Register(std::make_shared<CompilerControl>(registry));
+}
+
+}  // namespace regcompile
