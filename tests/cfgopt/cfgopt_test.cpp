@@ -7,6 +7,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/log_capture.h"
 #include <unistd.h>
 
 #include "cfgopt/cfgopt.h"
@@ -59,18 +61,7 @@ Args withProgram(Args args) {
   return args;
 }
 
-// Log lines written while it lives.
-struct LogCapture {
-  std::vector<std::string> lines;
-  std::mutex mu;
-  LogCapture() {
-    plat::log::SetObserverForTest([this](std::string_view l) {
-      std::lock_guard<std::mutex> lock(mu);
-      lines.emplace_back(l.substr(20));  // without the date and time
-    });
-  }
-  ~LogCapture() { plat::log::SetObserverForTest({}); }
-};
+using LogCapture = test_support::LogCapture;
 
 TEST(ParseOptions, ValuesAndRanges) {
   const struct {

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/log_capture.h"
+
 #include "platform/http/http.h"
 #include "platform/http/fakes.h"
 #include "platform/log/log.h"
@@ -97,23 +99,7 @@ struct SilentListener {
   ~SilentListener() { ::close(fd); }
 };
 
-struct LogCapture {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  LogCapture() {
-    plat::log::SetObserverForTest([this](std::string_view l) {
-      std::lock_guard<std::mutex> lock(mu);
-      lines.emplace_back(l);
-    });
-  }
-  ~LogCapture() { plat::log::SetObserverForTest({}); }
-  bool Has(std::string_view part) {
-    std::lock_guard<std::mutex> lock(mu);
-    for (const auto& l : lines)
-      if (l.find(part) != std::string::npos) return true;
-    return false;
-  }
-};
+using LogCapture = test_support::LogCapture;
 
 //-----------------------------------------------------------------------------
 // One server for the whole suite; it runs until the test program ends.

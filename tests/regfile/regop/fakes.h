@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/log/log.h"
+#include "support/log_capture.h"
 #include "regfile/regop/regop.h"
 
 namespace regop {
@@ -81,18 +82,7 @@ struct RecordingMsgs : regop::RegMsgs {
   }
 };
 
-// The messages of every log line written while it lives, without the date prefix.
-struct LogCapture {
-  std::vector<std::string> lines;
-  std::mutex mu;
-  LogCapture() {
-    plat::log::SetObserverForTest([this](std::string_view l) {
-      std::lock_guard<std::mutex> lock(mu);
-      lines.emplace_back(l.substr(20));
-    });
-  }
-  ~LogCapture() { plat::log::SetObserverForTest({}); }
-};
+using LogCapture = test_support::LogCapture;
 
 inline RegAddr Addr(std::uint8_t saddr, std::uint8_t offset, regop::RegModel model = 0, std::uint8_t book = 0,
                     std::uint8_t page = 0) {
