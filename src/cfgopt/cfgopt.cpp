@@ -76,7 +76,7 @@ int hexValue(char c) {
   return -1;
 }
 
-// Go's Unquote of a double-quoted text; false when q is no valid quoted text.
+// Unquotes a double-quoted text with backslash escapes; false when q is no valid quoted text.
 bool unquote(std::string_view q, std::string& out) {
   if (q.size() < 2 || q.front() != '"' || q.back() != '"') return false;
   q = q.substr(1, q.size() - 2);

@@ -30,7 +30,7 @@ const RE2& addrPattern() {
   return re;
 }
 
-// Go's %v of a list of numbers: "[16 0]", "[]" when absent.
+// The generic form of a list of numbers: "[16 0]", "[]" when absent.
 std::string listText(const plat::json::List<std::int64_t>& values) {
   static const std::vector<std::int64_t> none;
   return fmt::format("[{}]", fmt::join(values ? *values : none, " "));
@@ -59,7 +59,7 @@ plat::Status writeParamsResponse(Context& c, const EvmParams& params, bool accep
   return writeRecord(c, params, accepted);
 }
 
-// The board table in Go's %v form of a map: "map[QVR88B_EVM_#1:0x55d0c0ffee00]".
+// The board table in the log's generic form of a table: "map[QVR88B_EVM_#1:0x55d0c0ffee00]".
 std::string tableText(const std::map<std::string, EvmOps*>& tab) {
   std::vector<std::string> items;
   for (auto& [id, board] : tab) items.push_back(fmt::format("{}:{}", id, fmt::ptr(board)));

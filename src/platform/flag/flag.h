@@ -78,15 +78,15 @@ class FlagSet {
 // The Error of -h or -help when no option of that name is declared.
 inline Error ErrHelp() { return Error{"flag: help requested"}; }
 
-// s in double quotes with Go's escapes (strconv.Quote): "a\tb" gives "\"a\\tb\"".
+// s in double quotes with backslash escapes: "a\tb" gives "\"a\\tb\"".
 std::string GoQuote(std::string_view s);
 
-// Go's strconv.ParseInt(s, 0, 64): sign, then decimal, 0x hex, 0o or leading-0 octal, 0b
+// A signed 64-bit integer with its base taken from the prefix: sign, then decimal, 0x hex, 0o or leading-0 octal, 0b
 // binary, "_" between digits (and after a prefix). Returns the value or the Error
 // `strconv.ParseInt: parsing "x": invalid syntax` (or `value out of range`).
 [[nodiscard]] std::expected<std::int64_t, Error> ParseInt(std::string_view s);
 
-// Go's strconv.ParseBool: 1 t T TRUE true True / 0 f F FALSE false False. Returns the value
+// A truth value: 1 t T TRUE true True / 0 f F FALSE false False. Returns the value
 // or the Error `strconv.ParseBool: parsing "x": invalid syntax`.
 [[nodiscard]] std::expected<bool, Error> ParseBool(std::string_view s);
 

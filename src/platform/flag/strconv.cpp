@@ -1,4 +1,4 @@
-// Go's conversions and quoting, with the texts of their errors, so option values and their
+// Number and truth-value conversions and quoting, with the texts of their errors, so option values and their
 // errors read as users of such tools expect.
 
 #include <array>
@@ -48,7 +48,7 @@ bool underscoreOK(std::string_view s) {
   return saw != '_';
 }
 
-// Go's ParseUint(s, 0, 64) without its sign; errors name fn and whole, the text as given.
+// An unsigned 64-bit integer with its base taken from the prefix; errors name fn and whole, the text as given.
 std::expected<std::uint64_t, Error> parseUnsigned(std::string_view s, std::string_view fn, std::string_view whole,
                                                   bool& overflow) {
   overflow = false;
@@ -99,7 +99,7 @@ std::expected<std::uint64_t, Error> parseUnsigned(std::string_view s, std::strin
   return n;
 }
 
-// Code points that Go's strconv.IsPrint refuses (besides the ASCII controls): other spaces,
+// Code points that quoting does not print as they are (besides the ASCII controls): other spaces,
 // line and paragraph separators, format controls, private use and noncharacters. Unassigned
 // code points are not listed and so pass as printable.
 struct Range {

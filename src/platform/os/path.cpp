@@ -10,7 +10,7 @@ bool isSlash(char c) { return c == '/'; }
 bool isWindowsSlash(char c) { return c == '/' || c == '\\'; }
 
 // The output of a lexical clean. diverged tells whether it stopped being a prefix of the input
-// at some point, as Go's lazy buffer does; Windows cleaning needs that for its last rule.
+// at some point, with a lazily copied buffer; Windows cleaning needs that for its last rule.
 class Cleaner {
  public:
   Cleaner(std::string_view path, char sep, bool (*isSep)(char)) : path_(path), sep_(sep), isSep_(isSep) {}

@@ -16,7 +16,7 @@ namespace plat::os {
 
 namespace {
 
-// Go's names of the Linux signals, so a wait's outcome reads "signal: killed".
+// The short names of the Linux signals, so a wait's outcome reads "signal: killed".
 std::string signalName(int sig) {
   static constexpr const char* kNames[] = {
       "",
@@ -71,7 +71,7 @@ Error processDone() { return Error{"os: process already finished"}; }
 
 }  // namespace
 
-// A child that is never waited for stays a zombie until this process ends, as with Go.
+// A child that is never waited for stays a zombie until this process ends.
 Process::~Process() = default;
 
 std::expected<std::string, Error> Process::Wait() {
