@@ -45,7 +45,7 @@ std::expected<std::string, plat::Error> latestVersion(const std::string& dir, co
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec)
-    return plat::Failf("Unable to open directory {}:open {}: {}", plat::flag::GoQuote(dir), dir, ec.message());
+    return plat::Failf("Unable to open directory {}:open {}: {}", plat::flag::QuoteText(dir), dir, ec.message());
   std::vector<fs::directory_entry> entries;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;

@@ -79,7 +79,7 @@ class FlagSet {
 inline Error ErrHelp() { return Error{"flag: help requested"}; }
 
 // s in double quotes with backslash escapes: "a\tb" gives "\"a\\tb\"".
-std::string GoQuote(std::string_view s);
+std::string QuoteText(std::string_view s);
 
 // A signed 64-bit integer with its base taken from the prefix: sign, then decimal, 0x hex, 0o or leading-0 octal, 0b
 // binary, "_" between digits (and after a prefix). Returns the value or the Error

@@ -15,10 +15,10 @@ namespace plat::flag {
 namespace {
 
 Error syntaxError(std::string_view fn, std::string_view s) {
-  return Errorf("strconv.{}: parsing {}: invalid syntax", fn, GoQuote(s));
+  return Errorf("strconv.{}: parsing {}: invalid syntax", fn, QuoteText(s));
 }
 Error rangeError(std::string_view fn, std::string_view s) {
-  return Errorf("strconv.{}: parsing {}: value out of range", fn, GoQuote(s));
+  return Errorf("strconv.{}: parsing {}: value out of range", fn, QuoteText(s));
 }
 
 char lower(char c) { return static_cast<char>(c | 0x20); }
@@ -151,7 +151,7 @@ std::expected<bool, Error> ParseBool(std::string_view s) {
   return Fail(syntaxError("ParseBool", s));
 }
 
-std::string GoQuote(std::string_view s) {
+std::string QuoteText(std::string_view s) {
   std::string out = "\"";
   for (std::size_t i = 0; i < s.size();) {
     const os::Rune rn = os::DecodeRune(s, i);

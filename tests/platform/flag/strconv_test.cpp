@@ -57,7 +57,7 @@ TEST(ParseInt, Table) {
       EXPECT_EQ(*got, c.want);
     } else {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().text, "strconv.ParseInt: parsing " + flag::GoQuote(c.in) + ": " + c.err);
+      EXPECT_EQ(got.error().text, "strconv.ParseInt: parsing " + flag::QuoteText(c.in) + ": " + c.err);
     }
   }
 }
@@ -75,11 +75,11 @@ TEST(ParseBool, Table) {
     SCOPED_TRACE(bad);
     auto got = flag::ParseBool(bad);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().text, "strconv.ParseBool: parsing " + flag::GoQuote(bad) + ": invalid syntax");
+    EXPECT_EQ(got.error().text, "strconv.ParseBool: parsing " + flag::QuoteText(bad) + ": invalid syntax");
   }
 }
 
-TEST(GoQuote, Table) {
+TEST(QuoteText, Table) {
   const struct {
     std::string in, want;
   } cases[] = {
@@ -98,7 +98,7 @@ TEST(GoQuote, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
-    EXPECT_EQ(flag::GoQuote(c.in), c.want);
+    EXPECT_EQ(flag::QuoteText(c.in), c.want);
   }
 }
 
