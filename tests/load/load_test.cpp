@@ -1,0 +1,612 @@
+// The production program under load: 64 clients mix every kind of request for a bounded time
+// (KSC_LOAD_SECONDS, 60 by default) while emulated boards stop answering, refuse requests,
+// demand a new handshake, vanish mid-transfer and come back. Every request must be answered
+// within its bound with an answer that its service defines, the boards must never see two
+// exchanges at once, register data must never be lost or mixed up, and the settings file must
+// hold one whole record whenever it is read.
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "hidemu/hidemu.h"
+#include "load/settings_records.h"
+#include "support/e2e.h"
+
+namespace {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A request still unanswered after this long means the program is stuck.
+constexpr auto kBound = 30s;
+constexpr int kClients = 64;
+// Chips of every board: two whose registers the clients own on the steady board, one shared.
+constexpr uint8_t kBookedChip = 0x4c, kMappedChip = 0x30, kSharedChip = 0x2c;
+constexpr int kOwnFirst = 0x10, kOwnLength = 24;  // four clients to a page, clear of the select registers
+constexpr int kSharedFirst = 0x81, kSharedEnd = 0xf0;
+const std::string kEvms = "/api/ksevm/evms";
+// Every board gets faults; "steady" holds the clients' own registers and never leaves, the
+// plug boards come and go.
+const std::vector<std::string> kBoardNames = {"steady", "stay1", "stay2", "plug1", "plug2", "plug3"};
+const std::vector<std::string> kTransient = {"plug1", "plug2", "plug3"};
+
+// The register file that execute runs and compile compiles: every command kind, short delays.
+const std::string kScript = "# load\nw 2c 10 01 02 03\nd 02\nr 2c 10 03\ns 2c 20 1xx0....\nf 2c 10 .......1\nd 01\n";
+const std::string kBadScript = "w 2c 10 01\nw 2c 11\n";
+
+int Seconds() {
+  const char* s = std::getenv("KSC_LOAD_SECONDS");
+  return s && std::atoi(s) > 0 ? std::atoi(s) : 60;
+}
+
+std::string InPath(const std::string& id) {
+  std::string out;
+  for (char c : id) out += c == '#' ? std::string("%23") : std::string(1, c);
+  return out;
+}
+
+// Whether text is what a board's failed transfer reports: "Read error -1", "Write error 1".
+// (No std::regex: its locale cache is written by every thread that compiles one.)
+bool TransferError(std::string_view text, std::string_view kind) {
+  if (!text.starts_with(kind) || !text.substr(kind.size()).starts_with(" error ")) return false;
+  std::string_view n = text.substr(kind.size() + 7);
+  if (n.starts_with('-')) n.remove_prefix(1);
+  return !n.empty() && n.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+std::optional<json::value> Parse(const std::string& body) {
+  json::error_code ec;
+  json::value v = json::parse(body, ec);
+  if (ec) return std::nullopt;
+  return v;
+}
+
+// Whether v is an object with exactly these keys, in this order.
+bool KeysAre(const json::value& v, std::initializer_list<std::string_view> keys) {
+  if (!v.is_object() || v.get_object().size() != keys.size()) return false;
+  auto it = v.get_object().begin();
+  for (std::string_view k : keys)
+    if ((it++)->key() != k) return false;
+  return true;
+}
+
+std::string ContentType(const e2e::Answer& a) {
+  auto it = a.headers.find("content-type");
+  return it == a.headers.end() ? "" : it->second;
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+hidemu::Board NewBoard(const std::string& fwid) {
+  hidemu::Board b;
+  hidemu::PutIdentity(b.AddMemory(0xa0), {fwid, "SW-" + fwid, 48000, 1});
+  b.AddMemory(0xa4);
+  for (uint8_t chip : {kBookedChip, kMappedChip, kSharedChip}) b.AddChip(chip);
+  return b;
+}
+
+//-----------------------------------------------------------------------------
+// What every thread shares
+
+class Problems {
+ public:
+  void Add(std::string what) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (list_.size() < 30) list_.push_back(std::move(what));
+    ++count_;
+  }
+  int Count() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return count_;
+  }
+  std::string Text() {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::string out;
+    for (auto& p : list_) out += p + "\n";
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> list_;
+  int count_ = 0;
+};
+
+// Answers by kind of request: how many, the slowest, and the statuses seen.
+class Tally {
+ public:
+  void Note(const std::string& kind, Clock::duration took, int status) {
+    std::lock_guard<std::mutex> lock(mu_);
+    Row& r = rows_[kind];
+    ++r.count;
+    r.slowest = std::max(r.slowest, took);
+    ++r.statuses[status];
+  }
+  std::string Text() {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::string out;
+    for (auto& [kind, r] : rows_) {
+      out += fmt::format("  {:<14} {:>7} answers, slowest {:>6} ms, statuses", kind, r.count,
+                         std::chrono::duration_cast<std::chrono::milliseconds>(r.slowest).count());
+      for (auto& [status, n] : r.statuses) out += fmt::format(" {}:{}", status, n);
+      out += "\n";
+    }
+    return out;
+  }
+
+ private:
+  struct Row {
+    long count = 0;
+    Clock::duration slowest{};
+    std::map<int, long> statuses;
+  };
+  std::mutex mu_;
+  std::map<std::string, Row> rows_;
+};
+
+struct Rig {
+  e2e::Program program{e2e::Options{.boards = true, .env = {}}};
+  Problems problems;
+  Tally tally;
+  Clock::time_point end;
+  std::map<std::string, std::string> idOfPath;  // every board is named at the first list
+  std::map<std::string, std::string> idOfBoard;
+  std::vector<std::string> ids;  // the boards' ids and one that no board has
+  std::string defaults;          // the settings file as the first start wrote it
+  std::string index, angular, compiled, compileFailed;
+  std::atomic<long> fileReads{0}, plugs{0}, faults{0};
+
+  bool InTime() const { return Clock::now() < end; }
+
+  e2e::Answer Send(const std::string& kind, const std::string& method, const std::string& target,
+                   const std::string& body = "") {
+    auto t0 = Clock::now();
+    e2e::Answer a = e2e::Fetch(program.Port(), method, target, body, kBound);
+    tally.Note(kind, Clock::now() - t0, a.status);
+    if (a.status == 0) problems.Add(fmt::format("{} {}: no answer within {} s", method, target, kBound.count()));
+    return a;
+  }
+  void Wrong(const e2e::Answer& a, const std::string& method, const std::string& target, const std::string& why) {
+    problems.Add(fmt::format("{} {}: {} (status {}, body {:.300})", method, target, why, a.status, a.body));
+  }
+
+  // A board record as the list and the lookup answer it; "" when it is one.
+  std::string BoardFault(const json::value& v) const {
+    if (!KeysAre(v, {"Id", "Name", "Interface", "Path", "Pfwid", "Pswid", "Sfreq", "Sfwid", "Sswid", "Ssfreq",
+                     "IsLocked", "LockId"}))
+      return "not a board record";
+    const json::object& o = v.get_object();
+    auto path = idOfPath.find(o.at("Path").is_string() ? std::string(o.at("Path").get_string()) : "");
+    if (path == idOfPath.end() || o.at("Id") != json::value(path->second.c_str())) return "id and path do not match";
+    if (o.at("Interface") != "qvr88b" || o.at("IsLocked") != false || o.at("LockId") != "" || o.at("Sswid") != "" ||
+        o.at("Ssfreq") != 0 || !o.at("Sfreq").is_int64())
+      return "wrong fixed fields";
+    if (o.at("Name") != o.at("Pfwid") || o.at("Sfwid") != o.at("Pfwid")) return "Name and Sfwid are not Pfwid";
+    return "";
+  }
+
+  // Checks a board list; returns the paths listed.
+  std::vector<std::string> List(const std::string& kind) {
+    e2e::Answer a = Send(kind, "GET", kEvms);
+    std::vector<std::string> paths;
+    if (a.status == 0) return paths;
+    auto v = Parse(a.body);
+    if (a.status != 200 || ContentType(a) != "application/json" || !v || !v->is_array())
+      return Wrong(a, "GET", kEvms, "not a board list"), paths;
+    for (const json::value& e : v->get_array()) {
+      if (std::string why = BoardFault(e); !why.empty()) return Wrong(a, "GET", kEvms, why), paths;
+      paths.emplace_back(e.at("Path").get_string());
+    }
+    if (std::find(paths.begin(), paths.end(), "/dev/hidemu/steady") == paths.end())
+      Wrong(a, "GET", kEvms, "the steady board is missing");
+    return paths;
+  }
+};
+
+//-----------------------------------------------------------------------------
+// One client
+
+class Client {
+ public:
+  Client(Rig& rig, int k) : rig_(rig), k_(k), rng_(std::random_device{}()) {
+    for (auto& chip : own_) chip.fill(0);  // a new chip's registers are 0
+  }
+
+  void Run() {
+    using Op = void (Client::*)();
+    static const std::vector<std::pair<Op, int>> ops = {
+        {&Client::List, 14},       {&Client::OneBoard, 4},    {&Client::SharedRead, 10},
+        {&Client::SharedWrite, 8}, {&Client::OwnRegisters, 12}, {&Client::ReadParams, 5},
+        {&Client::WriteParams, 4}, {&Client::Compile, 4},      {&Client::Execute, 4},
+        {&Client::SaveSettings, 3}, {&Client::LoadSettings, 3}, {&Client::Static, 5},
+        {&Client::Rejected, 3}};
+    std::vector<int> weights;
+    for (auto& [op, w] : ops) weights.push_back(w);
+    std::discrete_distribution<int> pick(weights.begin(), weights.end());
+    while (rig_.InTime()) {
+      (this->*ops[pick(rng_)].first)();
+      std::this_thread::sleep_for(std::chrono::milliseconds(Rand(0, 10)));
+    }
+  }
+
+ private:
+  int Rand(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
+  const std::string& AnyId() { return rig_.ids[Rand(0, static_cast<int>(rig_.ids.size()) - 1)]; }
+  std::string Board(const std::string& id) { return kEvms + "/" + InPath(id); }
+
+  // length registers of the shared chip in any notation, or where no chip answers. They stay
+  // clear of the select registers, so the chip keeps to a few pages.
+  std::string SharedSpec(int length) {
+    const int reg = Rand(kSharedFirst, kSharedEnd - length);
+    switch (Rand(0, 4)) {
+      case 0: return fmt::format("Sx{:02x}_R{}", kSharedChip, reg);
+      case 1: return fmt::format("S{}_P{}_R{}", kSharedChip, Rand(0, 3), reg);
+      case 2: return fmt::format("Sx{:02x}_B{}_Px{:02x}_R{}", kSharedChip, Rand(0, 1), Rand(0, 3), reg);
+      case 3: return fmt::format("Sx{:02x}_V{}_P{}_R{}", kSharedChip, Rand(0, 1), Rand(0, 3), reg);
+      default: return "Sx77_R3";
+    }
+  }
+
+  void List() { rig_.List("list"); }
+
+  void OneBoard() {
+    const std::string& id = AnyId();
+    e2e::Answer a = rig_.Send("board", "GET", Board(id));
+    if (a.status == 404 && a.body.empty()) return;
+    auto v = Parse(a.body);
+    if (a.status != 200 || !v || !rig_.BoardFault(*v).empty() || v->at("Id") != json::value(id.c_str()))
+      rig_.Wrong(a, "GET", Board(id), "not the board's record");
+  }
+
+  // Checks a register read's answer; the bytes read when it read them all.
+  std::optional<std::vector<int64_t>> CheckRead(const e2e::Answer& a, const std::string& target, int length) {
+    if (a.status == 0 || (a.status == 400 && a.body.empty())) return std::nullopt;
+    auto v = Parse(a.body);
+    if (a.status != 200 || !v || !KeysAre(*v, {"Status", "Data"}) || !v->at("Status").is_string())
+      return rig_.Wrong(a, "GET", target, "not a read answer"), std::nullopt;
+    const std::string status(v->at("Status").get_string());
+    const json::value& data = v->at("Data");
+    if (status != "OK") {
+      if (!TransferError(status, "Read") || !data.is_null())
+        rig_.Wrong(a, "GET", target, "not a read failure");
+      return std::nullopt;
+    }
+    if (length == 0 ? !data.is_null() : !data.is_array() || data.get_array().size() != std::size_t(length))
+      return rig_.Wrong(a, "GET", target, "data of the wrong length"), std::nullopt;
+    std::vector<int64_t> bytes;
+    if (length == 0) return bytes;
+    for (const json::value& b : data.get_array()) {
+      if (!b.is_int64() || b.get_int64() < 0 || b.get_int64() > 255)
+        return rig_.Wrong(a, "GET", target, "not a byte"), std::nullopt;
+      bytes.push_back(b.get_int64());
+    }
+    return bytes;
+  }
+
+  // Checks a register write's answer: the posted record back. Whether the board took it all.
+  bool CheckWrite(const e2e::Answer& a, const std::string& target, const json::array& posted, const std::string& id) {
+    if (a.status == 0) return false;
+    auto v = Parse(a.body);
+    if ((a.status != 200 && a.status != 400) || ContentType(a) != "application/json" || !v ||
+        !KeysAre(*v, {"Status", "Data"}) || v->at("Data") != json::value(posted) || !v->at("Status").is_string())
+      return rig_.Wrong(a, "POST", target, "not a write answer"), false;
+    const std::string status(v->at("Status").get_string());
+    if (a.status == 400) {
+      if (status != "EVM not found " + id) rig_.Wrong(a, "POST", target, "not a write rejection");
+      return false;
+    }
+    if (status != "OK" && !TransferError(status, "Write"))
+      rig_.Wrong(a, "POST", target, "not a write outcome");
+    return status == "OK";
+  }
+
+  void SharedRead() {
+    const int length = Rand(0, 3) == 0 ? Rand(53, kSharedEnd - kSharedFirst) : Rand(0, 52);  // one chunk, or more
+    const std::string target =
+        Board(AnyId()) + "/read/address/" + SharedSpec(length) + fmt::format("/length/{}", length);
+    CheckRead(rig_.Send("reg read", "GET", target), target, length);
+  }
+
+  void SharedWrite() {
+    const std::string& id = AnyId();
+    const int length = Rand(1, 80);
+    const std::string target = Board(id) + "/address/" + SharedSpec(length) + "/write";
+    json::array data;
+    for (int i = length; i > 0; --i) data.push_back(Rand(0, 9) == 0 ? Rand(-300, 600) : Rand(0, 255));
+    CheckWrite(rig_.Send("reg write", "POST", target, json::serialize(json::object{{"Data", data}})), target, data, id);
+  }
+
+  // Registers of this client alone on the steady board: what it read must be what it wrote.
+  void OwnRegisters() {
+    const int chip = Rand(0, 1), page = 1 + k_ / 4, first = kOwnFirst + kOwnLength * (k_ % 4);
+    const std::string prefix = chip == 0 ? fmt::format("Sx{:02x}_B{}_P{}", kBookedChip, 1 + page % 3, page)
+                                         : fmt::format("Sx{:02x}_V{}_P{}", kMappedChip, 1 + page % 2, page);
+    const int off = Rand(0, kOwnLength - 1), length = Rand(1, kOwnLength - off);
+    const std::string spec = fmt::format("{}_R{}", prefix, first + off), id = rig_.idOfBoard.at("steady");
+    std::array<int, kOwnLength>& regs = own_[chip];
+    if (Rand(0, 1) == 0) {
+      const std::string target = Board(id) + "/address/" + spec + "/write";
+      json::array data;
+      for (int i = 0; i < length; ++i) data.push_back(Rand(0, 255));
+      e2e::Answer a = rig_.Send("own write", "POST", target, json::serialize(json::object{{"Data", data}}));
+      if (a.status == 400) rig_.Wrong(a, "POST", target, "the steady board left the table");
+      const bool done = CheckWrite(a, target, data, id);
+      for (int i = 0; i < length; ++i) regs[off + i] = done ? static_cast<int>(data[i].get_int64()) : -1;
+      return;
+    }
+    const std::string target = Board(id) + "/read/address/" + spec + fmt::format("/length/{}", length);
+    e2e::Answer a = rig_.Send("own read", "GET", target);
+    if (a.status == 400) rig_.Wrong(a, "GET", target, "the steady board left the table");
+    auto bytes = CheckRead(a, target, length);
+    if (!bytes) return;
+    for (int i = 0; i < length; ++i)
+      if (regs[off + i] >= 0 && (*bytes)[i] != regs[off + i])
+        return rig_.Wrong(a, "GET", target, fmt::format("register {} holds {}, written {}", first + off + i,
+                                                        (*bytes)[i], regs[off + i]));
+  }
+
+  void ReadParams() {
+    static const int addrs[] = {160, 164, 416, 0x50};
+    const std::string target = Board(AnyId()) + fmt::format("/address/{}/params", addrs[Rand(0, 3)]);
+    e2e::Answer a = rig_.Send("params read", "GET", target);
+    if (a.status == 0 || (a.status == 400 && a.body.empty())) return;
+    auto v = Parse(a.body);
+    if (a.status != 200 || !v || !KeysAre(*v, {"Fwid", "Swid", "Freq", "Features"}) || !v->at("Fwid").is_string() ||
+        !v->at("Swid").is_string() || !v->at("Freq").is_int64() || !v->at("Features").is_int64() ||
+        v->at("Features").get_int64() < 0 || v->at("Features").get_int64() > 255)
+      rig_.Wrong(a, "GET", target, "not a parameter record");
+  }
+
+  void WriteParams() {
+    const bool tooLong = Rand(0, 9) == 0;  // the memory holds 31 characters
+    const std::string target = Board(AnyId()) + fmt::format("/address/{}/params", Rand(0, 3) ? 164 : 160);
+    json::object posted{{"Fwid", tooLong ? std::string(40, 'F') : fmt::format("FW-{}-{}", k_, Rand(0, 999))},
+                        {"Swid", fmt::format("SW-{}", k_)},
+                        {"Freq", Rand(0, 1) ? 48000 : 44100},
+                        {"Features", Rand(0, 255)}};
+    e2e::Answer a = rig_.Send("params write", "POST", target, json::serialize(posted));
+    if (a.status == 0) return;
+    auto v = Parse(a.body);
+    if ((a.status != 200 && a.status != 400) || (tooLong && a.status != 400) || !v || *v != json::value(posted) ||
+        ContentType(a) != "application/json")
+      rig_.Wrong(a, "POST", target, "not a parameter write answer");
+  }
+
+  void Compile() {
+    const bool ok = Rand(0, 3) != 0;
+    json::object src{{"SrcFormat", "cfg"}, {"Params", {{"inputFile", "load.cfg"}}}, {"Source", ok ? kScript : kBadScript}};
+    e2e::Answer a = rig_.Send("compile", "PUT", "/api/regcontrol/compile", json::serialize(src));
+    if (a.status != 0 && (a.status != 200 || a.body != (ok ? rig_.compiled : rig_.compileFailed)))
+      rig_.Wrong(a, "PUT", "/api/regcontrol/compile", "not the answer of the same compile before the load");
+  }
+
+  void Execute() {
+    const std::string target = "/api/regcontrol/evms/" + InPath(AnyId()) + "/execute";
+    json::object src{{"SrcFormat", "cfg"}, {"Params", {{"inputFile", "load.cfg"}}}, {"Source", kScript}};
+    e2e::Answer a = rig_.Send("execute", "POST", target, json::serialize(src));
+    if (a.status == 0 || (a.status == 404 && a.body.empty())) return;
+    auto v = Parse(a.body);
+    if (a.status != 200 || !v ||
+        !KeysAre(*v, {"RegModel", "SrcFormat", "DstFormat", "Params", "Status", "Messages", "Instructions"}) ||
+        v->at("RegModel") != "" || v->at("Params") != nullptr || v->at("Instructions") != nullptr ||
+        !v->at("Messages").is_array() || !v->at("Status").is_string())
+      return rig_.Wrong(a, "POST", target, "not an execute answer");
+    // A run stops with the board's own error, or with one naming the file and line.
+    const std::string status(v->at("Status").get_string());
+    const bool named = status.size() > 12 && status.starts_with("load.cfg:") && status[9] >= '2' && status[9] <= '7' &&
+                       status.substr(10, 2) == ": ";
+    if (status != "OK" && !TransferError(status, "Read") && !TransferError(status, "Write") && !named)
+      rig_.Wrong(a, "POST", target, "not a run's outcome");
+  }
+
+  void SaveSettings() {
+    e2e::Answer a = rig_.Send("settings save", "POST", "/api/config/settings",
+                              load::SettingsBody((k_ + 1) * 1'000'000 + ++saves_));
+    if (a.status != 0 && (a.status != 202 || !a.body.empty()))
+      rig_.Wrong(a, "POST", "/api/config/settings", "not a save's answer");
+  }
+
+  void LoadSettings() {
+    e2e::Answer a = rig_.Send("settings load", "GET", "/api/config/settings");
+    std::string why;
+    if (a.status != 0 && (a.status != 200 || !load::BodySeed(a.body, rig_.defaults, &why)))
+      rig_.Wrong(a, "GET", "/api/config/settings", why);
+  }
+
+  void Static() {
+    const bool page = Rand(0, 1) == 0;
+    const std::string target = page ? "/" : "/bower_components/angular/angular.js";
+    e2e::Answer a = rig_.Send("static", "GET", target);
+    if (a.status != 0 && (a.status != 200 || a.body != (page ? rig_.index : rig_.angular)))
+      rig_.Wrong(a, "GET", target, "not the file");
+  }
+
+  // Requests that the services and the routing layer turn away, each with its own answer.
+  void Rejected() {
+    const std::string steady = Board(rig_.idOfBoard.at("steady"));
+    struct Row {
+      std::string method, target, body;
+      int status;
+      std::string reply;  // "" no body, "*" any reason text
+    };
+    const Row rows[] = {
+        {"GET", steady + "/read/address/P1_B0_R16/length/4", "", 400, ""},
+        {"GET", steady + "/read/address/R1/length/-1", "", 500, ""},
+        {"GET", steady + "/read/address/R1/length/four", "", 400, "*"},
+        {"POST", steady + "/address/R1/write", R"({"Data":[]})", 400, R"({"Status":"Zero-length write","Data":[]})"},
+        {"POST", steady + "/address/Rx1/write", R"({"Data":[1]})", 400,
+         R"({"Status":"bad address specification Bad reg format Rx1","Data":[1]})"},
+        {"POST", steady + "/address/160/params", R"({"Features":256})", 400, "*"},
+        {"POST", "/api/config/settings", "{\"Width\":", 400, "*"},
+        {"GET", "/api/ksevm/nothing", "", 404, "*"},
+        {"GET", "/api/ksevm/evms/%zz", "", 400, "*"},
+    };
+    const Row& r = rows[Rand(0, std::size(rows) - 1)];
+    e2e::Answer a = rig_.Send("rejected", r.method, r.target, r.body);
+    if (a.status != 0 && (a.status != r.status || (r.reply == "*" ? a.body.empty() : a.body != r.reply)))
+      rig_.Wrong(a, r.method, r.target, fmt::format("not the answer {} {}", r.status, r.reply));
+  }
+
+  Rig& rig_;
+  const int k_;
+  std::mt19937 rng_;
+  std::array<std::array<int, kOwnLength>, 2> own_;  // what this client's registers hold, -1 unknown
+  int saves_ = 0;
+};
+
+//-----------------------------------------------------------------------------
+// The boards' side
+
+// Unplugs and hides boards and brings them back, only ever when the last list showed them open
+// or gone: a board that left the enumeration while it was being opened would end the program,
+// as the board layer is meant to.
+void Plug(Rig& rig) {
+  std::mt19937 rng(std::random_device{}());
+  const std::string dir = rig.program.BoardDir();
+  enum State { kOpen, kUnplugged, kHidden, kBack };
+  std::map<std::string, State> state;
+  for (auto& name : kTransient) state[name] = kOpen;
+  while (rig.InTime()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(100, 300)(rng)));
+    const std::string& name = kTransient[std::uniform_int_distribution<std::size_t>(0, kTransient.size() - 1)(rng)];
+    State& s = state[name];
+    const std::string path = "/dev/hidemu/" + name;
+    auto listed = [&] {
+      auto paths = rig.List("plug list");
+      return std::find(paths.begin(), paths.end(), path) != paths.end();
+    };
+    if (s == kOpen) {
+      // Mid-transfer, as likely as not: the clients keep every board busy.
+      bool unplug = rng() % 2 == 0;
+      if (unplug) hidemu::Detach(dir, name);
+      else hidemu::Update(dir, name, [](hidemu::Board& b) { b.hidden = true; });
+      s = unplug ? kUnplugged : kHidden;
+      if (listed()) rig.problems.Add(fmt::format("board {} still listed after it left", name));
+    } else if (s == kUnplugged || s == kHidden) {
+      if (s == kUnplugged) hidemu::Attach(dir, name, NewBoard(name));
+      else hidemu::Update(dir, name, [](hidemu::Board& b) { b.hidden = false; });
+      s = kBack;
+    }
+    if (s == kBack && listed()) s = kOpen;  // an open that a fault spoiled is tried again
+    ++rig.plugs;
+  }
+}
+
+// Short faults on any board: no answer, not acknowledged, a new handshake, a late answer, a
+// failed write, a refused handshake.
+void Faults(Rig& rig) {
+  std::mt19937 rng(std::random_device{}());
+  auto rand = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  static const std::pair<const char*, int> kinds[] = {{"silent", 3}, {"nak", 4},   {"mismatch", 2},
+                                                      {"late", 2},   {"write", 2}, {"refuse", 1}};
+  while (rig.InTime()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(rand(80, 250)));
+    const std::string& name = kBoardNames[rand(0, static_cast<int>(kBoardNames.size()) - 1)];
+    auto [kind, most] = kinds[rand(0, std::size(kinds) - 1)];
+    hidemu::Fault f{kind, -1, 0, rand(1, most)};
+    if (hidemu::Update(rig.program.BoardDir(), name, [&](hidemu::Board& b) { b.faults.push_back(f); })) ++rig.faults;
+  }
+}
+
+// Reads the settings file as fast as it can: it must always be one whole record.
+void ReadSettingsFile(Rig& rig) {
+  const std::string path = rig.program.Dir() + "/zorvik_settings.json";
+  while (rig.InTime()) {
+    std::string why;
+    if (!load::FileSeed(Slurp(path), rig.defaults, &why)) rig.problems.Add("settings file: " + why);
+    ++rig.fileReads;
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+//-----------------------------------------------------------------------------
+
+class Load : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    e2e::Program& p = rig.program;
+    for (const std::string& name : kBoardNames) ASSERT_TRUE(hidemu::Attach(p.BoardDir(), name, NewBoard(name)));
+    p.Start({"-server"});
+    ASSERT_TRUE(p.WaitReady()) << p.Stderr();
+    rig.defaults = p.ReadFile("zorvik_settings.json");
+
+    e2e::Answer list = p.Get(kEvms);
+    auto v = Parse(list.body);
+    ASSERT_TRUE(v && v->is_array() && v->get_array().size() == kBoardNames.size()) << list.body;
+    for (const json::value& e : v->get_array()) {
+      std::string path(e.at("Path").get_string()), id(e.at("Id").get_string());
+      rig.idOfPath[path] = id;
+      rig.idOfBoard[path.substr(path.rfind('/') + 1)] = id;
+      rig.ids.push_back(id);
+    }
+    rig.ids.push_back("QVR88B_EVM_#99");
+
+    // Answers that must not change under load, taken while the program is idle.
+    rig.index = Slurp(e2e::Program::SourceDir() + "/app/index.html");
+    rig.angular = Slurp(e2e::Program::SourceDir() + "/app/bower_components/angular/angular.js");
+    ASSERT_FALSE(rig.index.empty() || rig.angular.empty()) << "app/ not found under " << e2e::Program::SourceDir();
+    auto compile = [&](const std::string& source) {
+      json::object src{{"SrcFormat", "cfg"}, {"Params", {{"inputFile", "load.cfg"}}}, {"Source", source}};
+      return p.Put("/api/regcontrol/compile", json::serialize(src));
+    };
+    e2e::Answer ok = compile(kScript), bad = compile(kBadScript);
+    ASSERT_EQ(ok.status, 200) << ok.body;
+    ASSERT_EQ(bad.status, 200) << bad.body;
+    ASSERT_NE(ok.body.find(R"("Status":"OK")"), std::string::npos) << ok.body;
+    ASSERT_NE(bad.body.find(R"("Status":"parse error")"), std::string::npos) << bad.body;
+    rig.compiled = ok.body;
+    rig.compileFailed = bad.body;
+  }
+
+  Rig rig;
+};
+
+TEST_F(Load, ClientsAndFailingBoardsGetOnlyTheirAnswers) {
+  const int seconds = Seconds();
+  rig.end = Clock::now() + std::chrono::seconds(seconds);
+  std::vector<std::thread> threads;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int k = 0; k < kClients; ++k) clients.push_back(std::make_unique<Client>(rig, k));
+  for (auto& c : clients) threads.emplace_back([&c] { c->Run(); });
+  threads.emplace_back([this] { Plug(rig); });
+  threads.emplace_back([this] { Faults(rig); });
+  threads.emplace_back([this] { ReadSettingsFile(rig); });
+  for (auto& t : threads) t.join();
+
+  e2e::Program& p = rig.program;
+  std::cout << fmt::format("{} s, {} clients, {} settings file reads, {} plug steps, {} faults set\n{}", seconds,
+                           kClients, rig.fileReads.load(), rig.plugs.load(), rig.faults.load(), rig.tally.Text());
+  EXPECT_TRUE(p.Running()) << p.Stderr();
+  EXPECT_EQ(rig.problems.Count(), 0) << rig.problems.Text();
+  std::vector<std::string> overlaps = hidemu::Violations(p.BoardDir());
+  EXPECT_TRUE(overlaps.empty()) << overlaps.size() << " overlapping calls, the first: " << overlaps.front();
+  // Sanitizer builds report on standard error and go on.
+  EXPECT_EQ(p.Stderr().find("Sanitizer"), std::string::npos) << p.Stderr();
+  EXPECT_EQ(p.ReadFile("logfile.txt").find("http: panic"), std::string::npos);
+  e2e::Answer after = p.Get(kEvms);
+  EXPECT_EQ(after.status, 200);
+}
+
+}  // namespace

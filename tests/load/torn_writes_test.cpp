@@ -1,0 +1,85 @@
+// Settings saves cut short: the program is killed (SIGKILL) at a random moment of a stream of
+// saves, again and again (KSC_TORN_ROUNDS, 200 by default). Each time the settings file must hold
+// exactly one posted record, none older than the last save acknowledged, and the restarted
+// program must serve that record.
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "load/settings_records.h"
+#include "support/e2e.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+int Rounds() {
+  const char* s = std::getenv("KSC_TORN_ROUNDS");
+  return s && std::atoi(s) > 0 ? std::atoi(s) : 200;
+}
+
+TEST(TornWrites, KilledDuringSavesTheFileHoldsOneWholeRecord) {
+  e2e::Program p;
+  const unsigned seed = std::random_device{}();
+  std::mt19937 rng(seed);
+  SCOPED_TRACE(fmt::format("random seed {}", seed));
+  std::string defaults;
+  std::int64_t onFile = 0;  // the record the file holds, 0 for the defaults
+  std::int64_t next = 1;
+  int cut = 0;  // rounds killed while a save was under way
+  for (int round = 0, rounds = Rounds(); round < rounds; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    p.Start({"-server"});
+    ASSERT_TRUE(p.WaitReady()) << p.Stderr();
+    if (round == 0) defaults = p.ReadFile("zorvik_settings.json");
+    std::string why;
+    e2e::Answer live = p.Get("/api/config/settings");
+    ASSERT_EQ(live.status, 200);
+    ASSERT_EQ(load::BodySeed(live.body, defaults, &why), onFile) << why;
+
+    const std::int64_t first = next;
+    std::atomic<std::int64_t> sent{onFile}, acked{onFile};
+    std::atomic<bool> killed{false};
+    std::thread saver([&] {
+      for (std::int64_t s = first; !killed; ++s) {
+        sent = s;
+        e2e::Answer a = e2e::Fetch(p.Port(), "POST", "/api/config/settings", load::SettingsBody(s), 5s);
+        if (a.status != 202) break;  // the kill, or a failure that the checks below see
+        acked = s;
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 50'000)(rng)));
+    p.Kill(SIGKILL);
+    killed = true;
+    saver.join();
+    std::optional<int> status = p.Wait();
+    ASSERT_EQ(status, 128 + SIGKILL) << "it ended before the kill: " << p.Stderr();
+    cut += sent > acked;
+
+    auto held = load::FileSeed(p.ReadFile("zorvik_settings.json"), defaults, &why);
+    ASSERT_TRUE(held) << why;
+    // The record before the stream or one of it, and no save that was answered is lost.
+    EXPECT_TRUE(*held == onFile || (*held >= first && *held <= sent)) << *held << " of " << first << ".." << sent;
+    EXPECT_GE(*held, acked);
+    onFile = *held;
+    next = sent + 1;
+  }
+  int leftovers = 0;
+  for (auto& e : std::filesystem::directory_iterator(p.Dir()))
+    leftovers += e.path().filename().string().starts_with("zorvik_settings.json.");
+  std::cout << fmt::format("{} rounds, {} killed during a save, {} saves sent, {} temporary files left\n", Rounds(),
+                           cut, next - 1, leftovers);
+}
+
+}  // namespace
