@@ -1,6 +1,8 @@
 // hidapi's C functions over the board files of hidemu.h: every call re-reads the files under the
 // folder's lock, and a call that changes a board writes it back before it returns.
+#include <fcntl.h>
 #include <hidapi.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -207,6 +209,50 @@ std::optional<Board> Attached(const std::string& dir, const hid_device* dev) {
   return b;
 }
 
+// What the enumeration shows of a board, kept with the file's text: a crowd of board lists
+// reads each file but parses only those that changed.
+struct Listing {
+  std::string text;
+  std::string path;
+  uint16_t vendor, product;
+  bool hidden;
+};
+std::map<std::string, Listing> listings;  // board file -> its listing; under mu and the lock
+
+// The file's whole text, or nullopt when it cannot be read.
+std::optional<std::string> Slurp(const std::string& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  if (n < 0) return std::nullopt;
+  return text;
+}
+
+// The board's listing, parsed again when its file changed; nullptr when it cannot be read.
+const Listing* ListingOf(const std::string& dir, const std::string& name) {
+  const std::string file = BoardFile(dir, name);
+  auto text = Slurp(file);
+  if (!text) {
+    listings.erase(file);
+    return nullptr;
+  }
+  if (auto it = listings.find(file); it != listings.end() && it->second.text == *text) return &it->second;
+  std::string why;
+  auto b = Parse(*text, &why);
+  if (!b) {
+    std::fprintf(stderr, "hidemu: %s: %s\n", file.c_str(), why.c_str());
+    listings.erase(file);
+    return nullptr;
+  }
+  Listing& l = listings[file];
+  l = Listing{std::move(*text), b->path, b->vendor, b->product, b->hidden};
+  return &l;
+}
+
 wchar_t* WideCopy(const wchar_t* s) {
   std::size_t n = std::wcslen(s) + 1;
   auto* w = static_cast<wchar_t*>(std::malloc(n * sizeof(wchar_t)));
@@ -232,7 +278,7 @@ struct hid_device_info* hid_enumerate(unsigned short vendor_id, unsigned short p
   hid_device_info* head = nullptr;
   hid_device_info** tail = &head;
   for (auto& name : BoardNames(dir)) {
-    auto b = ReadBoard(dir, name);
+    const Listing* b = ListingOf(dir, name);
     if (!b || b->hidden) continue;
     if ((vendor_id && b->vendor != vendor_id) || (product_id && b->product != product_id)) continue;
     auto* d = static_cast<hid_device_info*>(std::calloc(1, sizeof(hid_device_info)));
@@ -332,7 +378,12 @@ int hid_read_timeout(hid_device* dev, unsigned char* data, size_t length, int mi
   std::unique_lock<std::mutex> lock(mu);
   {
     FolderLock folder(dir);
-    if (!Attached(dir, dev)) return -1;
+    if (!Attached(dir, dev)) {
+      // Unplugged mid-exchange: the exchange ends with this failed read, or the next caller
+      // of any device would be reported as overlapping it.
+      if (exchange.dev == dev && exchange.thread == std::this_thread::get_id()) exchange.dev = nullptr;
+      return -1;
+    }
   }
   auto ready = [dev] { return !dev->inbox.empty(); };
   if (milliseconds < 0) dev->arrived.wait(lock, ready);

@@ -89,6 +89,12 @@ TEST_F(HidemuTest, EnumerationFollowsTheFolder) {
   ASSERT_TRUE(hidemu::Detach(dir, "a"));
   EXPECT_EQ(paths(0), std::vector<std::string>{"/dev/hidemu/o"});
   EXPECT_EQ(hid_open_path("/dev/hidemu/a"), nullptr);
+
+  // Listings are kept between enumerations: a board that changed is read again.
+  ASSERT_TRUE(hidemu::Update(dir, "o", [](hidemu::Board& b) { b.path = "/dev/other"; }));
+  EXPECT_EQ(paths(0), std::vector<std::string>{"/dev/other"});
+  ASSERT_TRUE(hidemu::Update(dir, "o", [](hidemu::Board& b) { b.hidden = true; }));
+  EXPECT_EQ(paths(0), std::vector<std::string>{});
 }
 
 TEST_F(HidemuTest, ProtocolAnswers) {
@@ -156,6 +162,21 @@ TEST_F(HidemuTest, OverlappingExchangesAreRecorded) {
   auto v = hidemu::Violations(dir);
   ASSERT_EQ(v.size(), 1u);
   EXPECT_NE(v[0].find("hid_enumerate"), std::string::npos) << v[0];
+  hid_close(d);
+}
+
+TEST_F(HidemuTest, ExchangeEndsWhenItsBoardIsUnpluggedBeforeTheAnswer) {
+  hidemu::Board b;
+  hid_device* d = OpenBoard("b", b);
+  ASSERT_NE(d, nullptr);
+  unsigned char report[9] = {0, 8, 0xff, 0xff, 1, 4, 1, 0, 0};
+  ASSERT_GT(hid_write(d, report, sizeof report), 0);
+  ASSERT_TRUE(hidemu::Detach(dir, "b"));
+  unsigned char in[64];
+  EXPECT_EQ(hid_read_timeout(d, in, sizeof in, 100), -1);
+  // The next caller, once this one is done, overlaps nothing.
+  std::thread([] { hid_free_enumeration(hid_enumerate(0, 0)); }).join();
+  EXPECT_EQ(hidemu::Violations(dir), std::vector<std::string>{});
   hid_close(d);
 }
 
