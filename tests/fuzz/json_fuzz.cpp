@@ -1,0 +1,54 @@
+// Decodes one REST body record (FUZZ_RECORD: UserConfig, EvmData, EvmParams or
+// CompilerSource) from arbitrary bytes, as the routing layer and the settings file read it,
+// and checks that whatever decodes is written, compact and indented, in a form that reads
+// back to the same record: a record the system accepted must survive its own file and replies.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "config/settings.h"
+#include "fuzz/check.h"
+#include "ksevm/evm.h"
+#include "platform/json/json.h"
+#include "regfile/regcompile/regcompile.h"
+
+namespace {
+
+using Record = FUZZ_RECORD;
+
+// The compact text of the record that text reads back as; it must read back.
+std::string Reread(const std::string& text, std::string_view form) {
+  Record back{};
+  auto st = plat::json::Unmarshal(text, back);
+  FUZZ_CHECK(st, "the {} form {} does not read back: {}", form, fuzz::Quote(text), st.error().text);
+  return plat::json::Marshal(back);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  Record first{};
+  const plat::Status st = plat::json::DecodeFirst(text, first);
+  Record whole{};
+  const plat::Status wst = plat::json::Unmarshal(text, whole);
+  if (wst) {
+    // A whole document is also a first value, read the same way.
+    FUZZ_CHECK(st, "the whole text decodes but its first value does not: {}", st.error().text);
+    FUZZ_CHECK(plat::json::Marshal(whole) == plat::json::Marshal(first), "whole and first value differ");
+  }
+  if (!st) {
+    FUZZ_CHECK(!st.error().text.empty(), "a failure without a text");
+    return 0;
+  }
+
+  const std::string compact = plat::json::Marshal(first);
+  std::string back = Reread(compact, "compact");
+  FUZZ_CHECK(back == compact, "compact {} reads back as {}", fuzz::Quote(compact), fuzz::Quote(back));
+  // The settings file's form.
+  back = Reread(plat::json::MarshalIndent(first, "    "), "indented");
+  FUZZ_CHECK(back == compact, "indented form reads back as {}, not {}", fuzz::Quote(back), fuzz::Quote(compact));
+  return 0;
+}
