@@ -37,7 +37,14 @@ std::expected<std::vector<std::uint8_t>, Error> gunzipMember(std::span<const std
   zs.next_in = const_cast<Bytef*>(member.data());
   zs.avail_in = static_cast<uInt>(member.size());
 
-  std::vector<std::uint8_t> out(std::max<std::size_t>(member.size() * 4, 4096));
+  // The trailer's ISIZE is the length modulo 2^32: room for it at once spares growing (and
+  // copying) a large file; deflate expands at most about 1032 times, so a false one costs little.
+  std::size_t isize = 0;
+  if (member.size() >= 18) {
+    const std::uint8_t* t = member.data() + member.size() - 4;
+    isize = std::size_t{t[0]} | std::size_t{t[1]} << 8 | std::size_t{t[2]} << 16 | std::size_t{t[3]} << 24;
+  }
+  std::vector<std::uint8_t> out(std::max<std::size_t>(std::min(isize, member.size() * 1032), 4096));
   int rc;
   do {
     if (zs.total_out == out.size()) out.resize(out.size() * 2);

@@ -33,12 +33,40 @@ void EVMControl::updateQVREVMs() {
 }
 
 std::expected<std::vector<ksevm::Evm>, plat::Error> EVMControl::Evms(Context&) {
-  std::lock_guard<std::mutex> lock(lockMutex);
-  updateQVREVMs();
-  std::vector<ksevm::Evm> out;
-  out.reserve(evmTab.size());
-  for (auto& [id, board] : evmTab) out.push_back(board->EvmObj());  // the map keeps them sorted by id
-  return out;
+  std::uint64_t s = listState.load();
+  // A round under way may have enumerated before this request came: it needs the next.
+  const std::uint64_t need = (s >> 1) + 1 + (s & 1);
+  while ((s >> 1) < need) {
+    if (s & 1) {
+      listState.wait(s);
+      s = listState.load();
+      continue;
+    }
+    if (!listState.compare_exchange_weak(s, s | 1)) continue;
+    const std::uint64_t round = (s >> 1) + 1;
+    try {
+      std::lock_guard<std::mutex> lock(lockMutex);
+      updateQVREVMs();
+      auto out = std::make_shared<std::vector<ksevm::Evm>>();
+      out->reserve(evmTab.size());
+      for (auto& [id, board] : evmTab) out->push_back(board->EvmObj());  // the map keeps them sorted by id
+      std::lock_guard<std::shared_mutex> publish(lastListMutex);
+      lastList = std::move(out);
+    } catch (...) {
+      listState.store(s);  // a waiter takes the round
+      listState.notify_all();
+      throw;
+    }
+    s = round << 1;
+    listState.store(s);
+    listState.notify_all();
+  }
+  std::shared_ptr<const std::vector<ksevm::Evm>> list;
+  {
+    std::shared_lock<std::shared_mutex> read(lastListMutex);
+    list = lastList;
+  }
+  return *list;
 }
 
 std::expected<ksevm::Evm, plat::Error> EVMControl::Evm(Context& c) {

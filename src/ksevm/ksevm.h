@@ -7,10 +7,13 @@
 //   if (ksevm::EvmOps* board = svc->EvmLookup(id)) regop::EngineRun(cmds, *board, sink);
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +56,15 @@ class EVMControl : public plat::rest::Service {
   void updateQVREVMs();
 
   std::map<std::string, EvmOps*> evmTab;  // boards owned by their board kind's tables
+
+ private:
+  // List requests that come while a refresh is under way share the next refresh, the first
+  // that starts after them: a crowd of pollers costs one enumeration per round, not one each,
+  // and no answer is older than its request. Waiters sleep on listState itself and read the
+  // result side by side, so a finished round wakes them without a lock to queue for.
+  std::atomic<std::uint64_t> listState{0};  // rounds done << 1 | a refresh under way
+  std::shared_mutex lastListMutex;
+  std::shared_ptr<const std::vector<ksevm::Evm>> lastList;  // of the last round done
 };
 
 // The board package's start-up: builds the simulated boards, registers EVMControl with

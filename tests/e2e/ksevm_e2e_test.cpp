@@ -287,4 +287,31 @@ TEST_F(BoardService, ParallelRequestsNeverInterleaveExchanges) {
   EXPECT_EQ(hidemu::Violations(p.BoardDir()), std::vector<std::string>{});
 }
 
+// Lists that come while another list refreshes share a refresh; each must still see every
+// board attached before it was asked and none detached before, however busy the pollers.
+TEST_F(BoardService, ListsAmongPollersAreNeverOlderThanTheirRequest) {
+  Attach("b1");
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> pollers;
+  for (int t = 0; t < 8; ++t)
+    pollers.emplace_back([&] {
+      while (!stop) {
+        e2e::Answer a = p.Get(kApi + "/evms");
+        if (a.status != 200 || !Has(a.body, "QVR88B_EVM_#1")) ++bad;
+      }
+    });
+  for (int i = 0; i < 25; ++i) {
+    SCOPED_TRACE(i);
+    Attach("b2");
+    EXPECT_EQ(Ids(), (std::vector<std::string>{"QVR88B_EVM_#1", "QVR88B_EVM_#2"}));
+    Detach("b2");
+    EXPECT_EQ(Ids(), std::vector<std::string>{"QVR88B_EVM_#1"});
+  }
+  stop = true;
+  for (auto& th : pollers) th.join();
+  EXPECT_EQ(bad, 0);
+  EXPECT_EQ(Opens("b1"), 1);
+}
+
 }  // namespace

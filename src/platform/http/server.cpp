@@ -5,6 +5,7 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <functional>
@@ -109,12 +110,20 @@ std::string ErrorAnswer(int status) {
 
 class bufferedWriter final : public ResponseWriter {
  public:
+  // body: the connection's buffer, emptied here; its room is kept from one answer to the next.
+  explicit bufferedWriter(std::string& body) : body_(body) { body_.clear(); }
+
   Header& header() override { return header_; }
   void WriteHeader(int status) override {
     if (status_ != 0) return;
     if (status < 100 || status > 999) throw std::invalid_argument(fmt::format("invalid WriteHeader code {}", status));
     status_ = status;
     sent_ = header_;  // later changes to the header do not go out
+    // A declared length makes room once, instead of growing (and copying) through a large body.
+    std::uint64_t n = 0;
+    const std::string length = sent_.Get("Content-Length");
+    auto [end, err] = std::from_chars(length.data(), length.data() + length.size(), n);
+    if (err == std::errc() && end == length.data() + length.size() && n <= kBodyLimit) body_.reserve(n);
   }
   void Write(std::string_view bytes) override {
     if (status_ == 0) WriteHeader(200);
@@ -122,8 +131,9 @@ class bufferedWriter final : public ResponseWriter {
   }
   bool HeaderWritten() const override { return status_ != 0; }
 
-  // The whole answer as bytes; sets keepAlive false when the handler asked to close.
-  std::string Answer(int version, bool head, bool& keepAlive) {
+  // The status line and header fields of the answer, its body follows (none for HEAD); sets
+  // keepAlive false when the handler asked to close.
+  std::string Head(int version, bool head, bool& keepAlive) {
     if (status_ == 0) WriteHeader(200);
     Header h = std::move(sent_);
     h.Del("Transfer-Encoding");
@@ -151,14 +161,14 @@ class bufferedWriter final : public ResponseWriter {
       out += fmt::format("{}: {}\r\n", name, CleanFieldValue(value));
     }
     out += "\r\n";
-    if (!head) out += body_;
     return out;
   }
+  std::string_view Body() const { return body_; }
 
  private:
   int status_ = 0;
   Header header_, sent_;
-  std::string body_;
+  std::string& body_;
 };
 
 //-----------------------------------------------------------------------------
@@ -177,6 +187,7 @@ std::optional<int> ReadFailure(const beast::error_code& ec) {
 void ServeConn(tcp::socket& sock, const ServeMux& mux) {
   const std::string remote = RemoteAddr(sock);
   beast::flat_buffer buffer;
+  std::string body;  // each answer's body in turn
   beast::error_code ec;
   auto reject = [&](int status) {
     if (status != 0) asio::write(sock, asio::buffer(ErrorAnswer(status)), ec);
@@ -211,7 +222,7 @@ void ServeConn(tcp::socket& sock, const ServeMux& mux) {
     const int version = msg.version() == 10 ? 10 : 11;
     bool keepAlive = version == 11 && msg.keep_alive();
 
-    bufferedWriter w;
+    bufferedWriter w(body);
     try {
       mux.ServeHTTP(w, req);
     } catch (const std::exception& e) {
@@ -221,7 +232,11 @@ void ServeConn(tcp::socket& sock, const ServeMux& mux) {
       log::Printf("http: panic serving {}: unknown exception", remote);
       return;
     }
-    asio::write(sock, asio::buffer(w.Answer(version, req.method == "HEAD", keepAlive)), ec);
+    const bool head = req.method == "HEAD";
+    const std::string fields = w.Head(version, head, keepAlive);
+    const std::array<asio::const_buffer, 2> answer{asio::buffer(fields),
+                                                   asio::buffer(head ? std::string_view() : w.Body())};
+    asio::write(sock, answer, ec);
     if (ec || !keepAlive) return;
   }
 }
@@ -314,6 +329,10 @@ plat::Error ListenAndServeNotify(const std::string& addr, const ServeMux& mux,
       continue;
     }
     delay = std::chrono::milliseconds(0);
+    // Every answer goes out in one write: holding its last segment back for an ACK (Nagle)
+    // only adds the peer's delayed-ACK time, 40 ms, when requests come pipelined.
+    beast::error_code ignored;  // a socket that keeps Nagle is only slower
+    sock.set_option(tcp::no_delay(true), ignored);
     // Members in this order: the socket goes before the context it belongs to.
     struct conn {
       std::shared_ptr<asio::io_context> ioc;
