@@ -9,6 +9,8 @@
 #       under Xvfb with Chromium: a window of the manifest's size, screenshot into SHOT.png
 # Exits 77 (skipped) in window mode when Xvfb or Chromium is not installed.
 set -euo pipefail
+# A command that stops the script names itself.
+trap 'echo "FAIL: line $LINENO: $BASH_COMMAND" >&2' ERR
 
 build=$(cd "$1" && pwd)
 mode=$2
@@ -42,7 +44,8 @@ printf '{"Width": 400, "Height": 850, "Debug": 1, "Frame": true}\n' >"$work/zorv
 
 port=
 for _ in $(seq 50); do
-  p=$((20000 + RANDOM % 30000))
+  # Below the kernel's ephemeral range, where the other tests' free ports come from.
+  p=$((20000 + RANDOM % 12000))
   if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then port=$p; break; fi
 done
 [ -n "$port" ] || fail "no free port"
@@ -100,7 +103,7 @@ if [ "$mode" = headless ]; then
     pids+=("$shell")
     until_ok 5 grep -q "in a browser" "$work/said" || true
     kill -0 "$shell" 2>/dev/null || fail "the shell ended with $how"
-    kill "$shell"
+    kill "$shell" 2>/dev/null || true
     grep -qF "nw: $how; $want" "$work/said" || fail "the shell said: $(cat "$work/said")"
   done
   stop_and_expect_exit
