@@ -123,8 +123,8 @@ std::expected<EvmData, plat::Error> EVMControl::Read(Context& c) {
     c.SetStatus(400, true);
     return EvmData{};
   }
-  if (length < 0) return plat::Failf("Reg read: negative length {}", length);
   log::Printf("Reg read: {}[{}]==> {}\n", spec, length, *addr);
+  if (length < 0) return plat::Failf("Reg read: negative length {}", length);
 
   std::vector<std::uint8_t> buf(static_cast<std::size_t>(length));
   regop::RegXfer x = board->Read(*addr, buf);

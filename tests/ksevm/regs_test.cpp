@@ -135,6 +135,11 @@ TEST_F(ServiceTest, ReadLogLines) {
   logged.clear();
   Serve("GET", "/evms/nope/read/address/R1/length/3");
   EXPECT_EQ(logged.size(), 1u);  // only the line before the lock
+
+  // A negative length fails when the buffer is made, after the parsed address is logged.
+  logged.clear();
+  Serve("GET", std::string("/evms/") + kPathId + "/read/address/R1/length/-1");
+  EXPECT_TRUE(Logged("Reg read: R1[-1]==> R1@0x00\n"));
 }
 
 //-----------------------------------------------------------------------------
