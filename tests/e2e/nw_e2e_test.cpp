@@ -49,6 +49,13 @@ echo "$$ $1 $ok" >> "$here/calls"
 exec sleep 1000000
 )sh";
 
+// Takes its package away and ends at once, with status 0.
+const char* kPackageTakingShell = R"sh(#!/bin/sh
+here=$(cd "$(dirname "$0")/../.." && pwd)
+echo "$$ $1 ok" >> "$here/calls"
+rm -f "$1"
+)sh";
+
 struct Call {
   int pid = 0;
   std::string package, check;
@@ -57,7 +64,7 @@ struct Call {
 // A root with the fake shell installed, and a temporary folder for the packages.
 class FakeShellRoot {
  public:
-  explicit FakeShellRoot(bool install = true) {
+  explicit FakeShellRoot(bool install = true, const char* script = kFakeShell) {
     std::string tmpl = (fs::temp_directory_path() / "nw-e2e-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
     root_ = tmpl;
@@ -65,7 +72,7 @@ class FakeShellRoot {
     if (!install) return;
     const std::string dir = root_ + "/nw/node-webkit-v0.0.1-linux-x64";
     fs::create_directories(dir);
-    std::ofstream(dir + "/nw") << kFakeShell;
+    std::ofstream(dir + "/nw") << script;
     fs::permissions(dir + "/nw", fs::perms::owner_all);
   }
   ~FakeShellRoot() {
@@ -252,6 +259,24 @@ TEST(Sessions, WindowSizeFromSettingsUnlessLocalFs) {
     EXPECT_EQ(w["height"], 970);
     EXPECT_EQ(w["toolbar"], true);
   }
+}
+
+// A package that cannot be removed after the shell ended is reported once, in the log.
+TEST(Sessions, PackageNotRemovableEndsWithStatus2) {
+  FakeShellRoot shell(true, kPackageTakingShell);
+  auto p = ProgramFor(shell);
+  p->Start({"-root=" + shell.Root()});
+  EXPECT_EQ(p->Wait(), 2) << p->Stderr();
+  ASSERT_EQ(shell.Calls().size(), 1u);
+  const std::string pkg = shell.Calls()[0].package;
+  const std::string err = p->Stderr();
+  EXPECT_TRUE(Has(err, ") exited: <nil>\n")) << err;
+  EXPECT_TRUE(Has(err, "Error: Unable to delete " + pkg + "\n")) << err;
+  const std::string cause = "remove " + pkg + ": No such file or directory\n";
+  EXPECT_TRUE(Has(err, "\t" + cause)) << err;
+  // The log on standard error has the report; the error text itself follows it before the end.
+  EXPECT_NE(err.find(cause), err.rfind(cause)) << err;
+  EXPECT_FALSE(Has(err, "No sessions open")) << err;
 }
 
 TEST(Sessions, NoShellInstalledEndsWithStatus2) {
