@@ -9,6 +9,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "platform/flag/flag.h"
 #include "platform/http/internal.h"
 
 namespace plat::http {
@@ -21,26 +22,6 @@ using tcp = asio::ip::tcp;       // from <boost/asio/ip/tcp.hpp>
 
 constexpr std::uint64_t kAnswerLimit = 64u << 20;
 
-// s in double quotes, with quotes, backslashes and control bytes escaped.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f)
-          out += fmt::format("\\x{:02x}", c);
-        else
-          out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
 struct Parsed {
   std::string host, port, hostHeader, target;
 };
@@ -50,7 +31,7 @@ std::expected<Parsed, std::string> ParseURL(std::string_view url) {
   if (sep == std::string_view::npos) return std::unexpected("unsupported protocol scheme \"\"");
   std::string scheme(url.substr(0, sep));
   for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (scheme != "http") return std::unexpected(fmt::format("unsupported protocol scheme {}", Quote(scheme)));
+  if (scheme != "http") return std::unexpected(fmt::format("unsupported protocol scheme {}", flag::QuoteText(scheme)));
   std::string_view rest = url.substr(sep + 3);
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
   std::string_view target = rest.substr(authority.size());
@@ -74,7 +55,7 @@ std::expected<Parsed, std::string> ParseURL(std::string_view url) {
   }
   if (host.empty()) return std::unexpected("no Host in request URL");
   if (port.empty() || port.find_first_not_of("0123456789") != std::string_view::npos)
-    return std::unexpected(fmt::format("invalid port {}", Quote(port)));
+    return std::unexpected(fmt::format("invalid port {}", flag::QuoteText(port)));
   p.host = std::string(host);
   p.port = std::string(port);
   p.target = target.empty() ? "/" : target.starts_with('?') ? "/" + std::string(target) : std::string(target);
@@ -90,7 +71,7 @@ std::string Reason(const beast::error_code& ec) {
 }  // namespace
 
 std::expected<Response, plat::Error> Get(const std::string& url, std::chrono::milliseconds timeout) {
-  auto fail = [&](std::string_view what) { return Failf("Get {}: {}", Quote(url), what); };
+  auto fail = [&](std::string_view what) { return Failf("Get {}: {}", flag::QuoteText(url), what); };
   auto parsed = ParseURL(url);
   if (!parsed) return fail(parsed.error());
   const Parsed& p = *parsed;
