@@ -17,8 +17,15 @@ namespace {
 namespace log = plat::log;
 
 // Open boards by name, and names by device path; a name is never given twice.
-std::map<std::string, std::unique_ptr<qvrEVM>> qvrEvms;
+using BoardTable = std::map<std::string, std::unique_ptr<qvrEVM>>;
+BoardTable qvrEvms;
 std::map<std::string, std::string> evmPaths;
+
+// Logs the board's end and closes its handle (its name stays given); returns the next entry.
+BoardTable::iterator disconnect(BoardTable::iterator it) {
+  log::Printf("EVM {} disconnected!", it->first);
+  return qvrEvms.erase(it);
+}
 
 // A text that the board's 32-byte field holds unchanged (with its NUL), or an error naming it.
 plat::Status checkIdField(std::string_view field, const std::string& text) {
@@ -147,6 +154,11 @@ std::vector<EvmOps*> listQvrEvms() {
   for (const std::string& path : listEvmPaths()) {
     std::string name = evmNameForPath(path);
     auto it = qvrEvms.find(name);
+    // Unplugged since its open, whatever now sits at the path: that is a new board.
+    if (it != qvrEvms.end() && evm_is_gone(it->second->hdl)) {
+      disconnect(it);
+      it = qvrEvms.end();
+    }
     if (it == qvrEvms.end()) {
       evm_handle* h = evm_open_path(path.c_str());
       if (!h) continue;  // tried again by the next list
@@ -166,8 +178,7 @@ void pruneQvrEvms(const std::vector<EvmOps*>& boards) {
       ++it;
       continue;
     }
-    log::Printf("EVM {} disconnected!", it->first);
-    it = qvrEvms.erase(it);  // closes the handle
+    it = disconnect(it);
   }
 }
 

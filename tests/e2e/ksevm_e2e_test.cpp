@@ -1,5 +1,6 @@
 // The board service of the running program, with the emulated boards in front of hidapi.
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -247,6 +248,104 @@ TEST_F(BoardService, RegisterRequestsThatAreRefused) {
   }
   EXPECT_TRUE(hidemu::Requests(p.BoardDir(), "b1").empty());
   EXPECT_EQ(List().size(), 1u);  // and the service still answers: no lock was left held
+}
+
+TEST_F(BoardService, EveryReportIsWholeAndPadded) {
+  Attach("b1");
+  ASSERT_EQ(Ids().size(), 1u);
+  EXPECT_EQ(p.Get(kB1 + "/read/address/Sx4c_R1/length/2").body, R"({"Status":"OK","Data":[0,0]})");
+  EXPECT_EQ(p.Post(kB1 + "/address/Sx4c_B5_P1_R16/write", R"({"Data":[1,2,3]})").status, 200);
+  EXPECT_EQ(p.Get(kB1 + "/address/160/params").status, 200);
+  int written = 0;
+  for (auto& e : hidemu::Log(p.BoardDir(), "b1")) {
+    EXPECT_NE(e.kind, 'x') << "a report the board refused";
+    if (e.kind != 'w') continue;
+    ++written;
+    ASSERT_EQ(e.bytes.size(), 65u);
+    EXPECT_EQ(e.bytes[0], 0) << "report number";
+    const std::size_t len = e.bytes[1];
+    EXPECT_EQ(std::vector<uint8_t>(e.bytes.begin() + 1 + len, e.bytes.end()), std::vector<uint8_t>(64 - len, 0));
+  }
+  EXPECT_EQ(written, 2 + 6 + 4 + 1 + 1 + 4) << "handshake, open, record; read, write, record";
+}
+
+TEST_F(BoardService, LateAnswersAreNeverTakenForLaterRequests) {
+  hidemu::Board b = Plain();
+  b.chips[kChip].SetReg(0, 0, 0, 1, 7);
+  b.chips[kChip].SetReg(0, 0, 0, 5, 9);
+  Attach("b1", b);
+  ASSERT_EQ(Ids().size(), 1u);
+  // From here on every answer comes while the next request waits for its own.
+  ASSERT_TRUE(hidemu::Update(p.BoardDir(), "b1", [](hidemu::Board& b) { b.faults.push_back({"delay"}); }));
+  EXPECT_EQ(p.Get(kB1 + "/address/160/params").body, R"({"Fwid":"????","Swid":"????","Freq":-1,"Features":255})");
+  const std::string noAnswer = R"({"Status":"Read error 1","Data":null})";
+  EXPECT_EQ(p.Get(kB1 + "/read/address/Sx4c_R1/length/2").body, noAnswer);
+  EXPECT_EQ(p.Get(kB1 + "/read/address/Sx4c_R5/length/2").body, noAnswer);
+  EXPECT_EQ(p.Post(kB1 + "/address/Sx50_R1/write", R"({"Data":[1]})").body, R"({"Status":"Write error 1","Data":[1]})");
+
+  // In time again: the answer left over from the write is dropped, the read's own taken.
+  ASSERT_TRUE(hidemu::Update(p.BoardDir(), "b1", [](hidemu::Board& b) { b.faults.clear(); }));
+  EXPECT_EQ(p.Get(kB1 + "/read/address/Sx4c_R5/length/2").body, R"({"Status":"OK","Data":[9,0]})");
+  EXPECT_EQ(p.Get(kB1 + "/address/160/params").body, R"({"Fwid":"FWID1","Swid":"SWID1","Freq":48000,"Features":3})");
+}
+
+TEST_F(BoardService, BoardFoundGoneByARequestIsOpenedAfreshUnderItsId) {
+  Attach("b1");
+  ASSERT_EQ(Ids().size(), 1u);
+  const std::string read = kB1 + "/read/address/Sx4c_R1/length/1";
+  EXPECT_EQ(p.Get(read).body, R"({"Status":"OK","Data":[0]})");
+
+  // No answer in time is no reason to open it again.
+  ASSERT_TRUE(hidemu::Update(p.BoardDir(), "b1", [](hidemu::Board& b) { b.faults.push_back({"silent", -1, 0, 1}); }));
+  EXPECT_EQ(p.Get(read).body, R"({"Status":"Read error 1","Data":null})");
+  EXPECT_EQ(Ids(), std::vector<std::string>{"QVR88B_EVM_#1"});
+  EXPECT_EQ(Opens("b1"), 1);
+  EXPECT_FALSE(Has(Log(), "disconnected"));
+
+  auto with = [](const hidemu::Identity& id, uint8_t value, const std::string& path = "") {
+    hidemu::Board b = Plain(id);
+    b.chips[kChip].SetReg(0, 0, 0, 1, value);
+    b.path = path;
+    return b;
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> replug;
+    std::string board;  // the file now at the path
+    std::string fwid;
+    int value;
+  } cases[] = {
+      {"plugged back", [&] { Attach("b1", with({"FWID-BACK", "S", 48000, 3}, 5)); }, "b1", "FWID-BACK", 5},
+      {"swapped for another board",
+       [&] {
+         Detach("b1");
+         Attach("b9", with({"FWID-OTHER", "S", 44100, 0}, 6, "/dev/hidemu/b1"));
+       },
+       "b9", "FWID-OTHER", 6},
+  };
+  int round = 0;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.replug();
+    hidemu::ClearLog(p.BoardDir(), c.board);
+    // Requests to the old handle fail, each on its own; nothing opens the board behind them.
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(p.Get(read).body, R"({"Status":"Read error -1","Data":null})");
+    EXPECT_EQ(p.Post(kB1 + "/address/Sx4c_R1/write", R"({"Data":[1]})").body, R"({"Status":"Write error -1","Data":[1]})");
+    EXPECT_EQ(Opens(c.board), 0);
+
+    auto boards = List();
+    ASSERT_EQ(boards.size(), 1u);
+    ASSERT_TRUE(boards.contains("QVR88B_EVM_#1"));
+    EXPECT_EQ(boards.at("QVR88B_EVM_#1").at("Name").as_string(), c.fwid);
+    EXPECT_EQ(Opens(c.board), 1);
+    const std::string log = Log();
+    std::size_t logged = 0;
+    for (auto at = log.find("EVM QVR88B_EVM_#1 disconnected!"); at != std::string::npos;
+         at = log.find("EVM QVR88B_EVM_#1 disconnected!", at + 1))
+      ++logged;
+    EXPECT_EQ(logged, static_cast<std::size_t>(++round));
+    EXPECT_EQ(p.Get(read).body, R"({"Status":"OK","Data":[)" + std::to_string(c.value) + "]}");
+  }
 }
 
 TEST_F(BoardService, BoardThatVanishesDuringItsOpenDoesNotEndTheProcess) {

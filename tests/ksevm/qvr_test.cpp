@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -142,6 +143,64 @@ TEST_F(QvrTest, ReattachedBetweenTwoListsIsNotNoticed) {
   Attach("b1");
   EXPECT_EQ(&Only(), first);
   EXPECT_EQ(Count("b1", 'o'), 1);
+}
+
+TEST_F(QvrTest, BoardFoundGoneByARequestIsOpenedAfreshUnderItsId) {
+  Attach("b1");
+  RegAddr a = regop::NewRegAddr({3});
+  a.Saddr = kChip;
+  struct Case {
+    const char* name;
+    std::function<void()> replug;
+    std::string board;  // the file now at the path
+    std::string fwid;
+  } cases[] = {
+      {"plugged back", [&] { Attach("b1", Plain({"FW-BACK", "SW1", 48000, 3})); }, "b1", "FW-BACK"},
+      {"swapped for another board",
+       [&] {
+         hidemu::Board other = Plain({"FW-OTHER", "SW9", 44100, 0});
+         other.path = "/dev/hidemu/b1";
+         ASSERT_TRUE(hidemu::Detach(dir, "b1"));
+         Attach("b9", other);
+       },
+       "b9", "FW-OTHER"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EvmOps* before = &Only();
+    c.replug();
+    hidemu::ClearLog(dir, "b1");  // the old handle was opened on b1 in every case
+    hidemu::ClearLog(dir, c.board);
+    logged.clear();
+    uint8_t in[1] = {};
+    for (int i = 0; i < 2; ++i) {  // failing requests keep failing: no new open inside them
+      regop::RegXfer r = before->Read(a, in);
+      ASSERT_TRUE(r.Err);
+      EXPECT_EQ(r.Err->text, "Read error -1");
+    }
+    EXPECT_EQ(Count(c.board, 'o'), 0);
+    EvmOps& after = Only();
+    EXPECT_TRUE(Logged("EVM QVR88B_EVM_#1 disconnected!"));
+    EXPECT_EQ(after.EvmObj().Id, "QVR88B_EVM_#1");
+    EXPECT_EQ(after.EvmObj().Name, c.fwid);
+    EXPECT_EQ(Count(c.board, 'o'), 1);
+    EXPECT_EQ(Count("b1", 'c'), 1) << "the old handle is closed";
+    EXPECT_FALSE(after.Read(a, in).Err);
+  }
+  EXPECT_EQ(ListIds(), std::vector<std::string>{"QVR88B_EVM_#1"});
+}
+
+TEST_F(QvrTest, RequestsThatTimeOutLeaveTheBoardOpen) {
+  Attach("b1");
+  EvmOps* before = &Only();
+  AddFault("b1", {"silent", -1, 0, 1});
+  RegAddr a = regop::NewRegAddr({3});
+  a.Saddr = kChip;
+  uint8_t in[1] = {};
+  EXPECT_EQ(before->Read(a, in).Err->text, "Read error 1");
+  EXPECT_EQ(&Only(), before);
+  EXPECT_EQ(Count("b1", 'o'), 1);
+  EXPECT_FALSE(Logged("disconnected"));
 }
 
 TEST_F(QvrTest, RecordFromThePrimaryMemory) {

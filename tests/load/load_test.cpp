@@ -525,6 +525,9 @@ void Faults(Rig& rig) {
     std::this_thread::sleep_for(std::chrono::milliseconds(rand(80, 250)));
     const std::string& name = kBoardNames[rand(0, static_cast<int>(kBoardNames.size()) - 1)];
     auto [kind, most] = kinds[rand(0, std::size(kinds) - 1)];
+    // A failed write finds the board gone: the next list opens it afresh, and leaves it out
+    // when another fault spoils that open. The steady board never leaves.
+    if (name == "steady" && std::string_view(kind) == "write") continue;
     hidemu::Fault f{kind, -1, 0, rand(1, most)};
     if (hidemu::Update(rig.program.BoardDir(), name, [&](hidemu::Board& b) { b.faults.push_back(f); })) ++rig.faults;
   }

@@ -79,7 +79,8 @@ std::string ReadAll(const std::string& file, bool* ok = nullptr) {
 
 bool ParseFault(std::istringstream& words, Fault& f) {
   if (!(words >> f.kind)) return false;
-  static const char* kinds[] = {"silent", "nak", "mismatch", "echo", "refuse", "late", "write", "vanish"};
+  static const char* kinds[] = {"silent", "nak",   "mismatch", "echo",  "refuse",
+                                "late",   "delay", "stray",    "write", "vanish"};
   if (std::find_if(std::begin(kinds), std::end(kinds), [&](const char* k) { return f.kind == k; }) == std::end(kinds))
     return false;
   std::string w;
@@ -87,6 +88,10 @@ bool ParseFault(std::istringstream& words, Fault& f) {
     auto eq = w.find('=');
     if (eq == std::string::npos) return false;
     std::string key = w.substr(0, eq), val = w.substr(eq + 1);
+    if (key == "data") {
+      if (!ParseHex(val, f.data)) return false;
+      continue;
+    }
     uint64_t v;
     if (!ParseNum(val, v)) return false;
     if (key == "addr" && v <= 0xff) f.addr = static_cast<int>(v);
@@ -153,6 +158,7 @@ std::string Format(const Board& b) {
     if (f.addr >= 0) o << " addr=0x" << HexByte(f.addr);
     if (f.from) o << " from=" << f.from;
     if (f.count >= 0) o << " count=" << f.count;
+    if (!f.data.empty()) o << " data=" << Hex(f.data.data(), f.data.size());
     o << "\n";
   }
   return o.str();

@@ -27,6 +27,7 @@ struct hid_device_ {
   std::string uid;   // the attachment it was opened on
   std::deque<std::vector<uint8_t>> inbox;
   std::optional<std::vector<uint8_t>> late;  // an answer held back until a read times out
+  std::optional<std::vector<uint8_t>> held;  // an answer held back until the next report
   bool nonblocking = false;
   std::condition_variable arrived;
 };
@@ -112,16 +113,19 @@ Request Split(std::vector<uint8_t> bytes) {
 }
 
 // Takes one firing of the first fault of kind that applies to this exchange.
-bool Fires(Board& b, const std::string& kind, const Request& r) {
+std::optional<Fault> Take(Board& b, const std::string& kind, const Request& r) {
   for (auto it = b.faults.begin(); it != b.faults.end(); ++it) {
     if (it->kind != kind || it->count == 0) continue;
     if (it->from && b.exchanges < it->from) continue;
     if (it->addr >= 0 && !r.Selects(it->addr)) continue;
+    Fault f = *it;
     if (it->count > 0 && --it->count == 0) b.faults.erase(it);
-    return true;
+    return f;
   }
-  return false;
+  return std::nullopt;
 }
+
+bool Fires(Board& b, const std::string& kind, const Request& r) { return Take(b, kind, r).has_value(); }
 
 uint8_t ChipRead(const Chip& c, uint8_t reg) {
   if (reg == kPageSelect) return c.page;
@@ -340,33 +344,37 @@ int hid_write(hid_device* dev, const unsigned char* data, size_t length) {
   auto b = Attached(dir, dev);
   if (!b) return -1;
   ++b->exchanges;
-  // The device sees the whole report: what was written, then zeros to its report length.
-  if (length - 1 > static_cast<size_t>(b->report)) {
-    LogEvent(dev->name, 'x');
+  // A short report would leave the device to make up the rest; a long one is no report of it.
+  if (length != 1 + static_cast<size_t>(b->report)) {
+    LogEvent(dev->name, 'x', data, length);
     WriteBoard(dir, dev->name, *b);
     return -1;
   }
-  std::vector<uint8_t> report(data, data + length);
-  report.resize(1 + static_cast<size_t>(b->report), 0);
-  Request r = Split(std::vector<uint8_t>(report.begin() + 1, report.end()));
+  Request r = Split(std::vector<uint8_t>(data + 1, data + length));
   if (Fires(*b, "write", r)) {
     LogEvent(dev->name, 'x');
     WriteBoard(dir, dev->name, *b);
     return -1;
   }
-  LogEvent(dev->name, 'w', report.data(), report.size());
+  LogEvent(dev->name, 'w', data, length);
   exchange.dev = dev;
   exchange.thread = std::this_thread::get_id();
-  if (!Fires(*b, "silent", r)) {
-    bool late = Fires(*b, "late", r);
-    std::vector<uint8_t> answer = Answer(*b, std::move(r));
-    if (late) {
-      dev->late = std::move(answer);
-    } else {
-      dev->inbox.push_back(std::move(answer));
-      dev->arrived.notify_all();
-    }
+  if (dev->held) {
+    dev->inbox.push_back(std::move(*dev->held));
+    dev->held.reset();
   }
+  if (auto stray = Take(*b, "stray", r)) {
+    stray->data.resize(static_cast<size_t>(b->report), 0);
+    dev->inbox.push_back(std::move(stray->data));
+  }
+  if (!Fires(*b, "silent", r)) {
+    bool late = Fires(*b, "late", r), delay = !late && Fires(*b, "delay", r);
+    std::vector<uint8_t> answer = Answer(*b, std::move(r));
+    if (late) dev->late = std::move(answer);
+    else if (delay) dev->held = std::move(answer);
+    else dev->inbox.push_back(std::move(answer));
+  }
+  dev->arrived.notify_all();
   WriteBoard(dir, dev->name, *b);
   return static_cast<int>(length);
 }

@@ -23,21 +23,28 @@
 //   data a0 1fb6 HEX       its bytes from memory address 0x1fb6 on
 //   chip 4c 0 0 0          a chip at bus address 0x4c; its selected map, book and page
 //   regs 4c 0 0 1 HEX      its 256 registers of map 0, book 0, page 1 (pages not named are 0)
-//   fault KIND [addr=0x38] [from=N] [count=N]
+//   fault KIND [addr=0x38] [from=N] [count=N] [data=HEX]
 // A fault applies from exchange number N on (1 is the first report written, default the next),
 // only to device requests that select bus address addr when addr is given, and to count
 // exchanges (consumed as it fires; default for ever). Kinds: silent (no answer), nak (status 1),
 // mismatch (status 0xff on the device channel), echo (set-link answered with the asked number
 // plus one and not taken),
 // refuse (status 0xff on the link-control channel), late (the answer comes only after the read
-// that waits for it has timed out), write (hid_write fails), vanish (once opened, the board
-// leaves the enumeration).
+// that waits for it has timed out), delay (the answer comes only once the next report has been
+// written, so it arrives while the next request waits for its own), stray (an input report of
+// the data bytes, zeros to the report length, comes just before the answer), write (hid_write
+// fails), vanish (once opened, the board leaves the enumeration).
 // A request to a bus address where no chip or memory sits answers status 1; a malformed one 2.
 // Select registers: 0x00 the page, 0x7f the book (on page 0), 0xf0 the map; reads give them back.
+// An output report must be whole: report number 0 and exactly the report length of data; any
+// other length is refused (hid_write fails). Attaching over an attached board, or a board of
+// another name with the same path, is an unplug and a plug at that path: devices opened before
+// fail from then on.
 //
-// DIR/NAME.log gets a line per event: "w HEX" the output report as the device saw it (report
-// number, request, zeros to the report length), "r HEX" the input report read, "t" a read that
-// timed out, "x" a write that failed, "o" open, "c" close. DIR/violations gets a line for every
+// DIR/NAME.log gets a line per event: "w HEX" the output report written (report number,
+// request, zeros to the report length), "r HEX" the input report read, "t" a read that timed
+// out, "x" a write that failed ("x HEX" a report refused for its length), "o" open, "c" close.
+// DIR/violations gets a line for every
 // call made while another thread's call or exchange (a write up to the read of its answer) is
 // under way: the board layer's callers must keep exchanges one at a time.
 #pragma once
@@ -48,6 +55,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace hidemu {
@@ -55,10 +63,14 @@ namespace hidemu {
 inline constexpr std::size_t kMemSize = 0x2000;
 
 struct Fault {
+  Fault(std::string kind = "", int addr = -1, uint64_t from = 0, int64_t count = -1, std::vector<uint8_t> data = {})
+      : kind(std::move(kind)), addr(addr), from(from), count(count), data(std::move(data)) {}
+
   std::string kind;
   int addr = -1;       // bus address, -1 any
   uint64_t from = 0;   // first exchange number, 0 the next
   int64_t count = -1;  // exchanges left, -1 for ever
+  std::vector<uint8_t> data;  // what a stray report holds
 };
 
 struct Chip {

@@ -3,6 +3,7 @@
 #include <hidapi.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,10 +27,17 @@ class HidemuTest : public ::testing::Test {
     return d;
   }
 
-  // One request (without report number) and its answer, cut to the request's length.
-  static Bytes Exchange(hid_device* d, Bytes req) {
+  // The whole output report of a request: report number 0, the request, zeros.
+  static Bytes Report(const Bytes& req) {
     Bytes report = {0};
     report.insert(report.end(), req.begin(), req.end());
+    report.resize(65, 0);
+    return report;
+  }
+
+  // One request (without report number) and its answer, cut to the request's length.
+  static Bytes Exchange(hid_device* d, Bytes req) {
+    Bytes report = Report(req);
     if (hid_write(d, report.data(), report.size()) != static_cast<int>(report.size())) return {};
     Bytes in(64, 0);
     int n = hid_read_timeout(d, in.data(), in.size(), 100);
@@ -51,7 +59,7 @@ TEST_F(HidemuTest, BoardFileRoundTrip) {
   hidemu::PutIdentity(b.AddMemory(0xa0), {"FW", "SW", 48000, 3});
   b.AddChip(0x4c).SetReg(2, 1, 5, 0x33, 0x44);
   b.chips[0x4c].page = 5;
-  b.faults = {{"nak", 0x38, 4, 2}, {"vanish"}};
+  b.faults = {{"nak", 0x38, 4, 2}, {"vanish"}, {"stray", -1, 0, 1, {0x0c, 0xff}}};
 
   auto back = hidemu::Parse(hidemu::Format(b));
   ASSERT_TRUE(back);
@@ -59,11 +67,12 @@ TEST_F(HidemuTest, BoardFileRoundTrip) {
   EXPECT_EQ(back->path, "/dev/x y");
   EXPECT_EQ(hidemu::GetIdentity(back->mems[0xa0]), (hidemu::Identity{"FW", "SW", 48000, 3}));
   EXPECT_EQ(back->chips[0x4c].Reg(2, 1, 5, 0x33), 0x44);
-  EXPECT_EQ(back->faults.size(), 2u);
+  ASSERT_EQ(back->faults.size(), 3u);
+  EXPECT_EQ(back->faults[2].data, (Bytes{0x0c, 0xff}));
 
   struct Case {
     const char* text;
-  } bad[] = {{"link 300"}, {"data a0 0000 ff"}, {"mem zz"}, {"fault unknown"}, {"fault nak addr"}, {"colour red"}};
+  } bad[] = {{"link 300"}, {"data a0 0000 ff"}, {"mem zz"}, {"fault unknown"}, {"fault nak addr"}, {"fault stray data=0"}, {"colour red"}};
   for (auto& c : bad) {
     SCOPED_TRACE(c.text);
     std::string why;
@@ -135,9 +144,78 @@ TEST_F(HidemuTest, ReattachedBoardIsANewDevice) {
   hidemu::Board b;
   hid_device* d = OpenBoard("b", b);
   ASSERT_NE(d, nullptr);
-  ASSERT_TRUE(hidemu::Attach(dir, "b", b));
-  unsigned char report[9] = {0, 8, 0xff, 0xff, 1, 4, 1, 0, 0};
-  EXPECT_EQ(hid_write(d, report, sizeof report), -1);
+  const Bytes report = Report({8, 0xff, 0xff, 1, 4, 1, 0, 0});
+  ASSERT_EQ(hid_write(d, report.data(), report.size()), 65);
+  struct Case {
+    const char* name;
+    std::function<bool()> replug;
+  } cases[] = {
+      {"plugged back", [&] { return hidemu::Attach(dir, "b", b); }},
+      {"swapped for another board at the same path",
+       [&] {
+         hidemu::Board other;
+         other.path = "/dev/hidemu/b";
+         return hidemu::Detach(dir, "b") && hidemu::Attach(dir, "other", other);
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.replug());
+    EXPECT_EQ(hid_write(d, report.data(), report.size()), -1);
+    unsigned char in[64];
+    EXPECT_EQ(hid_read_timeout(d, in, sizeof in, 10), -1);
+    hid_close(d);
+    d = hid_open_path("/dev/hidemu/b");  // the board now at the path
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(hid_write(d, report.data(), report.size()), 65);
+  }
+  hid_close(d);
+}
+
+TEST_F(HidemuTest, OnlyWholeReportsAreTaken) {
+  hidemu::Board b;
+  b.report = 32;
+  hid_device* d = OpenBoard("b", b);
+  ASSERT_NE(d, nullptr);
+  const Bytes get = {8, 0xff, 0xff, 1, 4, 1, 0, 0};
+  Bytes report = {0};
+  report.insert(report.end(), get.begin(), get.end());
+  EXPECT_EQ(hid_write(d, report.data(), report.size()), -1) << "short";
+  report.resize(34, 0);
+  EXPECT_EQ(hid_write(d, report.data(), report.size()), -1) << "long";
+  report.resize(33);
+  EXPECT_EQ(hid_write(d, report.data(), report.size()), 33);
+  auto log = hidemu::Log(dir, "b");
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[1].kind, 'x');
+  EXPECT_EQ(log[1].bytes, (Bytes{0, 8, 0xff, 0xff, 1, 4, 1, 0, 0})) << "what was refused";
+  EXPECT_EQ(log[2].kind, 'x');
+  EXPECT_EQ(log[3].kind, 'w');
+  EXPECT_EQ(log[3].bytes, report);
+  hid_close(d);
+}
+
+TEST_F(HidemuTest, DelayedAndStrayReports) {
+  hidemu::Board b;
+  hid_device* d = OpenBoard("b", b);
+  ASSERT_NE(d, nullptr);
+  const Bytes get = {8, 0xff, 0xff, 1, 4, 1, 0, 0}, set = {8, 0xff, 0xff, 1, 4, 0, 0, 3};
+  const Bytes gotten = {8, 0xff, 0xff, 0, 4, 1, 0, 0}, setAnswer = {8, 0xff, 0xff, 0, 4, 0, 0, 3};
+  ASSERT_TRUE(hidemu::Update(dir, "b", [](hidemu::Board& b) {
+    b.faults.push_back({"delay", -1, 0, 1});
+    b.faults.push_back({"stray", -1, 2, 1, {1, 2, 3}});
+  }));
+  // The delayed answer misses its own wait and comes during the next one, before the stray
+  // report and the next answer.
+  EXPECT_EQ(Exchange(d, get), Bytes{});
+  EXPECT_EQ(Exchange(d, set), gotten);
+  unsigned char in[64];
+  ASSERT_EQ(hid_read_timeout(d, in, sizeof in, 100), 64);
+  EXPECT_EQ(Bytes(in, in + 4), (Bytes{1, 2, 3, 0}));
+  EXPECT_EQ(Bytes(in + 4, in + 64), Bytes(60, 0));
+  ASSERT_EQ(hid_read_timeout(d, in, sizeof in, 100), 64);
+  EXPECT_EQ(Bytes(in, in + set.size()), setAnswer);
+  EXPECT_EQ(hid_read_timeout(d, in, sizeof in, 0), 0);
   hid_close(d);
 }
 
@@ -153,8 +231,7 @@ TEST_F(HidemuTest, OverlappingExchangesAreRecorded) {
   EXPECT_TRUE(hidemu::Violations(dir).empty());
 
   // Another thread lists while this one's answer is still unread.
-  Bytes report = {0};
-  report.insert(report.end(), get.begin(), get.end());
+  Bytes report = Report(get);
   ASSERT_GT(hid_write(d, report.data(), report.size()), 0);
   std::thread([] { hid_free_enumeration(hid_enumerate(0, 0)); }).join();
   unsigned char in[64];
@@ -169,8 +246,8 @@ TEST_F(HidemuTest, ExchangeEndsWhenItsBoardIsUnpluggedBeforeTheAnswer) {
   hidemu::Board b;
   hid_device* d = OpenBoard("b", b);
   ASSERT_NE(d, nullptr);
-  unsigned char report[9] = {0, 8, 0xff, 0xff, 1, 4, 1, 0, 0};
-  ASSERT_GT(hid_write(d, report, sizeof report), 0);
+  Bytes report = Report({8, 0xff, 0xff, 1, 4, 1, 0, 0});
+  ASSERT_GT(hid_write(d, report.data(), report.size()), 0);
   ASSERT_TRUE(hidemu::Detach(dir, "b"));
   unsigned char in[64];
   EXPECT_EQ(hid_read_timeout(d, in, sizeof in, 100), -1);

@@ -59,6 +59,10 @@ int evm_read(evm_handle* h, uint8_t mode, uint8_t saddr, uint8_t vrm, uint32_t r
 int evm_write(evm_handle* h, uint8_t mode, uint8_t saddr, uint8_t vrm, uint32_t reg, const uint8_t* buf,
               uint32_t len);
 
+// Whether an exchange found the device gone (hidapi failed on it, which a mere time-out is
+// not): the handle never works again, not even with a board plugged back at its path.
+bool evm_is_gone(const evm_handle* h);
+
 // End of public API.  The request protocol under the calls above, for the layer and its tests.
 
 struct hid_device_;
@@ -77,11 +81,13 @@ struct evm_handle {
   evm_identity secondary;  // memory 0xa4
   hid_device_* device;
   uint8_t link;            // 0 until the first handshake
+  bool gone;               // see evm_is_gone
 };
 
 inline constexpr uint8_t EVM_CHAN_DEVICE = 5;
 inline constexpr uint8_t EVM_CHAN_LINK = 0xff;
 inline constexpr int EVM_MAX_REQUEST = 64;      // bytes, header included
+inline constexpr int EVM_REPORT_BYTES = 65;     // every output report: number 0, the request, zeros
 inline constexpr int EVM_READ_TIMEOUT_MS = 100;
 inline constexpr int EVM_SYNC_ATTEMPTS = 10;
 inline constexpr int EVM_SYNC_PAUSE_MS = 5000;  // between handshake attempts
@@ -91,8 +97,16 @@ inline constexpr int EVM_XFER_SYNCS = 3;        // handshakes per exchange befor
 void evm_set_sync_pause_ms(int ms);
 
 // One exchange of the null-ended segments on channel; the segments then hold the answer.
-// Returns the answer's status byte (0 done, 1 not acknowledged or no answer), or -1.
+// Returns the answer's status byte (0 done, 1 not acknowledged or no answer), or -1. Only an
+// input report with the request's shape is its answer: the same length, link and channel
+// bytes, and at every segment's position the same length and kind bytes and the bytes the
+// board echoes (bus address, flags and register number, memory address). A late answer to an
+// identical request is byte for byte what this one asks for, and is taken.
 int evm_xfer(evm_handle* h, uint8_t channel, uint8_t* const segments[]);
+
+// Copies every segment back from answer (a request's EVM_MAX_REQUEST bytes), each from the
+// position and with the length that its own length byte gave it in the request.
+void evm_copy_answer(uint8_t* const segments[], const uint8_t* answer);
 
 // The link handshake. Returns 0 with the handle's link number set, or -1.
 int evm_sync(evm_handle* h);

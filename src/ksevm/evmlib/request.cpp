@@ -15,31 +15,82 @@ namespace {
 
 constexpr uint8_t kStatusLinkMismatch = 0xff;
 constexpr uint8_t kGetLink = 1, kSetLink = 0;
+constexpr uint8_t kTargetSelect = 0, kRegWrite = 2, kRegRead = 3, kMemWrite = 4, kMemRead = 5;
 // A device that keeps sending must not hold its caller for ever.
 constexpr int kMaxStaleReports = 64;
 
 std::atomic<int> syncPauseMs{EVM_SYNC_PAUSE_MS};
 
+// An error from hidapi (not a mere time-out) means the device is gone: its node never works
+// again, even when a board is plugged back at the same path.
+void MarkGoneOnError(evm_handle* h, int result) {
+  if (result < 0) h->gone = true;
+}
+
 // Answers that came after their exchange gave up waiting would otherwise be taken for the
 // answer to the next request.
-void DropStaleReports(hid_device* dev) {
+void DropStaleReports(evm_handle* h) {
   unsigned char junk[EVM_MAX_REQUEST + 1];
-  for (int i = 0; i < kMaxStaleReports && hid_read_timeout(dev, junk, sizeof junk, 0) > 0; ++i) {
+  for (int i = 0; i < kMaxStaleReports; ++i) {
+    int n = hid_read_timeout(h->device, junk, sizeof junk, 0);
+    MarkGoneOnError(h, n);
+    if (n <= 0) break;
   }
 }
 
-// Writes request as one output report and reads the answer over a copy of it in answer.
-// Returns false when the report was not written whole.
-bool Exchange(hid_device* dev, const uint8_t* request, int len, uint8_t* answer) {
-  DropStaleReports(dev);
-  unsigned char report[EVM_MAX_REQUEST + 1] = {0};  // report number 0, then the request
-  std::memcpy(report + 1, request, len);
-  if (hid_write(dev, report, len + 1) < len + 1) return false;
-  std::memcpy(answer, request, len);
-  unsigned char in[EVM_MAX_REQUEST] = {0};
-  int n = hid_read_timeout(dev, in, sizeof in, EVM_READ_TIMEOUT_MS);
-  if (n > 0) std::memcpy(answer, in, std::min(n, len));
+// How many leading bytes of a segment of this kind the board gives back as they were sent:
+// length and kind, then the target's bus address, a register segment's flags and register
+// number, a memory segment's address. The rest is data, or on link control the link number.
+int EchoedBytes(uint8_t channel, uint8_t kind) {
+  if (channel != EVM_CHAN_DEVICE) return 2;
+  switch (kind) {
+    case kTargetSelect:
+    case kRegWrite:
+    case kRegRead: return 4;
+    case kMemWrite:
+    case kMemRead: return 6;
+    default: return 2;
+  }
+}
+
+// Whether an input report of n bytes is the answer to request (len bytes): a late answer to an
+// earlier request, or any other report, has another shape and is no answer to this one.
+bool IsAnswerTo(const uint8_t* request, int len, const uint8_t* report, int n) {
+  if (n < len || !std::equal(request, request + 3, report)) return false;  // all but the status
+  for (int at = 4; at < len;) {
+    const int seg = request[at];
+    if (seg == 0) break;  // never sent (an empty segment adds no byte), but no endless walk
+    const int echoed = std::min({seg, len - at, seg >= 2 ? EchoedBytes(request[2], request[at + 1]) : 1});
+    if (!std::equal(request + at, request + at + echoed, report + at)) return false;
+    at += seg;
+  }
   return true;
+}
+
+// Writes request as one whole output report and waits up to the read time-out from the write
+// for its answer, dropping every report that is not one. answer gets the answer, or the
+// request's bytes when none came. Returns false when the report was not written.
+bool Exchange(evm_handle* h, const uint8_t* request, int len, uint8_t* answer) {
+  DropStaleReports(h);
+  unsigned char report[EVM_REPORT_BYTES] = {0};  // report number 0, the request, zeros
+  std::memcpy(report + 1, request, len);
+  int written = hid_write(h->device, report, sizeof report);
+  MarkGoneOnError(h, written);
+  if (written < len + 1) return false;
+  std::memcpy(answer, request, len);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(EVM_READ_TIMEOUT_MS);
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return true;
+    unsigned char in[EVM_MAX_REQUEST] = {0};
+    int n = hid_read_timeout(h->device, in, sizeof in, static_cast<int>(left.count()));
+    MarkGoneOnError(h, n);
+    if (n < 0) return true;
+    if (IsAnswerTo(request, len, in, n)) {
+      std::memcpy(answer, in, len);
+      return true;
+    }
+  }
 }
 
 }  // namespace
@@ -62,17 +113,28 @@ int evm_xfer(evm_handle* h, uint8_t channel, uint8_t* const segments[]) {
 
   uint8_t answer[EVM_MAX_REQUEST];
   for (int syncs = 0;; ++syncs) {
-    if (!Exchange(h->device, request, len, answer)) return -1;
+    if (!Exchange(h, request, len, answer)) return -1;
     // No handshake from inside a handshake: link control returns its status as it is.
     if (channel != EVM_CHAN_DEVICE || answer[3] != kStatusLinkMismatch) break;
     if (syncs == EVM_XFER_SYNCS || evm_sync(h) != 0) return -1;
     request[1] = h->link;
   }
 
-  at = 4;
-  for (auto s = segments; *s; at += (*s)[0], ++s) std::memcpy(*s, answer + at, (*s)[0]);
+  evm_copy_answer(segments, answer);
   return answer[3];
 }
+
+void evm_copy_answer(uint8_t* const segments[], const uint8_t* answer) {
+  int at = 4;
+  for (auto s = segments; *s; ++s) {
+    const int n = (*s)[0];  // the request's length: the copy overwrites it with the answer's
+    if (at + n > EVM_MAX_REQUEST) return;
+    std::memcpy(*s, answer + at, n);
+    at += n;
+  }
+}
+
+bool evm_is_gone(const evm_handle* h) { return h && h->gone; }
 
 int evm_sync(evm_handle* h) {
   for (int attempt = 0; attempt < EVM_SYNC_ATTEMPTS; ++attempt) {

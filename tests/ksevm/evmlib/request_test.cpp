@@ -2,6 +2,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <memory>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -38,38 +40,38 @@ class RequestTest : public EmuTest {
   }
 };
 
-TEST_F(RequestTest, ReportIsNumberZeroRequestAndZerosToTheReportLength) {
-  struct Case {
-    int report;
-  } cases[] = {{64}, {32}};
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.report);
-    auto b = Plain();
-    b.report = c.report;
-    std::string name = "r" + std::to_string(c.report);
-    Attach(name, b);
-    evm_handle* h = Open(name);
-    ASSERT_NE(h, nullptr);
-    Bytes t = Target(kChip), d = RegData(3, 0x10, {});
-    uint8_t* segs[] = {t.data(), d.data(), nullptr};
-    EXPECT_EQ(evm_xfer(h, EVM_CHAN_DEVICE, segs), 0);
+TEST_F(RequestTest, EveryReportIsNumberZeroTheRequestAndZerosTo65Bytes) {
+  Attach("b", WithRegs());
+  evm_handle* h = evm_open_raw(PathOf("b").c_str());  // two 8-byte link requests
+  ASSERT_NE(h, nullptr);
+  opened.push_back(h);
+  uint8_t v;
+  EXPECT_EQ(ReadReg(h, 0x10, v), 0);  // 13 bytes
+  Bytes t = Target(kChip), d = RegData(3, 0x10, Bytes(52, 0));
+  uint8_t* segs[] = {t.data(), d.data(), nullptr};
+  EXPECT_EQ(evm_xfer(h, EVM_CHAN_DEVICE, segs), 0);  // 64 bytes
 
-    Bytes req = Dev({Target(kChip), RegData(3, 0x10, {})});
-    ASSERT_EQ(req.size(), 12u);
-    Bytes want = {0};
-    want.insert(want.end(), req.begin(), req.end());
-    want.resize(1 + c.report, 0);
-    auto log = hidemu::Log(dir, name);
-    ASSERT_FALSE(log.empty());
-    EXPECT_EQ(log[0].kind, 'w');
-    EXPECT_EQ(log[0].bytes, want);
+  std::vector<std::size_t> lengths;
+  for (auto& e : hidemu::Log(dir, "b")) {
+    if (e.kind != 'w') continue;
+    ASSERT_EQ(e.bytes.size(), 65u);
+    EXPECT_EQ(e.bytes[0], 0) << "report number";
+    const std::size_t len = e.bytes[1];
+    lengths.push_back(len);
+    EXPECT_EQ(Bytes(e.bytes.begin() + 1 + len, e.bytes.end()), Bytes(64 - len, 0)) << "padding";
   }
+  EXPECT_EQ(lengths, (std::vector<std::size_t>{8, 8, 13, 64}));
+
+  // A device with shorter reports takes none of them: its handshake is never written.
+  auto small = Plain();
+  small.report = 32;
+  Attach("small", small);
+  EXPECT_EQ(evm_open_raw(PathOf("small").c_str()), nullptr);
+  EXPECT_EQ(Kinds("small"), "oxc");
 }
 
 TEST_F(RequestTest, SixtyFourBytesAtMost) {
-  auto b = WithRegs();
-  b.report = 128;  // a device that would take more: the limit is the layer's own
-  Attach("b", b);
+  Attach("b", WithRegs());
   evm_handle* h = Open("b");
   ASSERT_NE(h, nullptr);
 
@@ -215,17 +217,8 @@ TEST_F(RequestTest, SetLinkEchoThatMatchesLate) {
 }
 
 TEST_F(RequestTest, ReportNotWritten) {
-  auto small = Plain();
-  small.report = 20;  // the 64-byte request does not fit its output report
-  Attach("small", small);
-  evm_handle* h = Open("small");
-  ASSERT_NE(h, nullptr);
-  Bytes t = Target(kChip), d = RegData(3, 0x10, Bytes(52, 0));
-  uint8_t* segs[] = {t.data(), d.data(), nullptr};
-  EXPECT_EQ(evm_xfer(h, EVM_CHAN_DEVICE, segs), -1);
-
   Attach("b");
-  h = Open("b");
+  evm_handle* h = Open("b");
   ASSERT_NE(h, nullptr);
   AddFault("b", {"write", -1, 0, 1});
   uint8_t v;
@@ -255,6 +248,148 @@ TEST_F(RequestTest, LateAnswerIsNotTakenForTheNextOne) {
   EXPECT_EQ(ReadReg(h, 0x20, v), 0);
   EXPECT_EQ(v, 0xBB) << "and is dropped before the next request";
   EXPECT_EQ(Kinds("b"), "wtrwr");
+}
+
+TEST_F(RequestTest, AnswerIsTakenOnlyWithTheRequestsShape) {
+  Attach("b", WithRegs());
+  evm_handle* h = Open("b");
+  ASSERT_NE(h, nullptr);
+  const std::vector<Bytes> reg = {Target(kChip), RegData(3, 0x10, {0, 0})};
+  const std::vector<Bytes> mem = {Target(EVM_PRIMARY_PARAMS), MemData(5, 0x1FE0, {0, 0})};
+  const std::vector<Bytes> link = {GetLink()};
+  struct Case {
+    const char* name;
+    uint8_t channel;
+    std::vector<Bytes> segs;
+    std::vector<std::pair<std::size_t, uint8_t>> changes;  // to the request, with status 0, the only report
+    bool taken;
+  } cases[] = {
+      {"the request's shape, with data", EVM_CHAN_DEVICE, reg, {{12, 0x11}, {13, 0x22}}, true},
+      {"another status", EVM_CHAN_DEVICE, reg, {{3, 2}}, true},
+      {"another length", EVM_CHAN_DEVICE, reg, {{0, 15}}, false},
+      {"another link number", EVM_CHAN_DEVICE, reg, {{1, 2}}, false},
+      {"another channel", EVM_CHAN_DEVICE, reg, {{2, EVM_CHAN_LINK}}, false},
+      {"another target length", EVM_CHAN_DEVICE, reg, {{4, 60}}, false},
+      {"another target kind", EVM_CHAN_DEVICE, reg, {{5, 1}}, false},
+      {"another target byte 2", EVM_CHAN_DEVICE, reg, {{6, 1}}, false},
+      {"another bus address", EVM_CHAN_DEVICE, reg, {{7, kChip + 1}}, false},
+      {"another segment length", EVM_CHAN_DEVICE, reg, {{8, 5}}, false},
+      {"another segment kind", EVM_CHAN_DEVICE, reg, {{9, 2}}, false},
+      {"other flags", EVM_CHAN_DEVICE, reg, {{10, 0x40}}, false},
+      {"another register", EVM_CHAN_DEVICE, reg, {{11, 0x11}}, false},
+      {"a memory answer with data", EVM_CHAN_DEVICE, mem, {{14, 'F'}, {15, 'W'}}, true},
+      {"another memory address, high byte", EVM_CHAN_DEVICE, mem, {{10, 1}}, false},
+      {"another memory address, low byte", EVM_CHAN_DEVICE, mem, {{13, 0xC0}}, false},
+      {"a link number answered", EVM_CHAN_LINK, link, {{7, 9}}, true},
+      {"link control with another link byte", EVM_CHAN_LINK, link, {{1, 1}}, false},
+      {"link control of another kind", EVM_CHAN_LINK, link, {{5, 0}}, false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Bytes> segs = c.segs;
+    Bytes request = {0, c.channel == EVM_CHAN_LINK ? uint8_t{0xff} : h->link, c.channel, 1};
+    for (auto& seg : segs) request.insert(request.end(), seg.begin(), seg.end());
+    request[0] = static_cast<uint8_t>(request.size());
+    Bytes report = request;
+    report[3] = 0;
+    for (auto [at, value] : c.changes) report[at] = value;
+    AddFault("b", {"silent", -1, 0, 1});
+    AddFault("b", {"stray", -1, 0, 1, report});
+    hidemu::ClearLog(dir, "b");
+
+    std::vector<uint8_t*> ptrs;
+    for (auto& seg : segs) ptrs.push_back(seg.data());
+    ptrs.push_back(nullptr);
+    const int r = evm_xfer(h, c.channel, ptrs.data());
+    const Bytes& want = c.taken ? report : request;  // no answer: the segments as they were sent
+    EXPECT_EQ(r, c.taken ? report[3] : 1);
+    for (std::size_t i = 0, at = 4; i < segs.size(); at += segs[i].size(), ++i)
+      EXPECT_EQ(segs[i], Slice(want, at, c.segs[i].size())) << "segment " << i;
+    EXPECT_EQ(Kinds("b"), c.taken ? "wr" : "wrt") << "a report that is no answer does not end the wait";
+  }
+}
+
+TEST_F(RequestTest, ReportsBeforeTheAnswerAreDropped) {
+  Attach("b", WithRegs());
+  evm_handle* h = Open("b");
+  ASSERT_NE(h, nullptr);
+  // What the board would answer to a read of register 0x20, then the answer to this one.
+  AddFault("b", {"stray", -1, 0, 1, Dev({Target(kChip), RegData(3, 0x20, {0xBB})})});
+  uint8_t v = 0;
+  EXPECT_EQ(ReadReg(h, 0x10, v), 0);
+  EXPECT_EQ(v, 0xAA);
+  EXPECT_EQ(Kinds("b"), "wrr");
+}
+
+TEST_F(RequestTest, LateAnswerArrivingDuringTheNextWait) {
+  struct Case {
+    std::string name;  // of the board, too
+    uint8_t next;      // the register the second request reads
+    uint8_t value;
+    std::string kinds;
+  } cases[] = {
+      {"dropped-for-another-request", 0x20, 0xBB, "wtwrr"},
+      // Nothing tells two identical requests apart: the late answer is byte for byte what the
+      // second one asks for. Its own answer is then left over for the next drain.
+      {"taken-by-an-identical-request", 0x10, 0xAA, "wtwr"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string& name = c.name;
+    Attach(name, WithRegs());
+    evm_handle* h = Open(name);
+    ASSERT_NE(h, nullptr);
+    AddFault(name, {"delay", -1, 0, 1});
+    uint8_t v = 0;
+    EXPECT_EQ(ReadReg(h, 0x10, v), 1) << "no answer within the wait";
+    v = 0;
+    EXPECT_EQ(ReadReg(h, c.next, v), 0);
+    EXPECT_EQ(v, c.value);
+    EXPECT_EQ(Kinds(name), c.kinds);
+    EXPECT_EQ(ReadReg(h, 0x20, v), 0);
+    EXPECT_EQ(v, 0xBB) << "whatever was left is dropped before the next request";
+  }
+}
+
+TEST_F(RequestTest, DeviceIsGoneOnlyWhenHidapiFails) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> fault;
+    int status;
+    bool gone;
+  } cases[] = {
+      {"no answer", [&](const std::string& n) { AddFault(n, {"silent"}); }, 1, false},
+      {"not acknowledged", [&](const std::string& n) { AddFault(n, {"nak"}); }, 1, false},
+      {"write fails", [&](const std::string& n) { AddFault(n, {"write", -1, 0, 1}); }, -1, true},
+      {"unplugged", [&](const std::string& n) { ASSERT_TRUE(hidemu::Detach(dir, n)); }, -1, true},
+      {"plugged back", [&](const std::string& n) { Attach(n, WithRegs()); }, -1, true},
+  };
+  int i = 0;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "g" + std::to_string(i++);
+    Attach(name, WithRegs());
+    evm_handle* h = Open(name);
+    ASSERT_NE(h, nullptr);
+    EXPECT_FALSE(evm_is_gone(h));
+    c.fault(name);
+    uint8_t v;
+    EXPECT_EQ(ReadReg(h, 0x10, v), c.status);
+    EXPECT_EQ(evm_is_gone(h), c.gone);
+  }
+  EXPECT_FALSE(evm_is_gone(nullptr));
+}
+
+TEST(RequestCopy, SegmentsComeBackFromTheirOwnPositions) {
+  // The answer's length bytes are not the request's: the walk follows the request's.
+  Bytes t = Target(kChip), d = RegData(3, 0x10, {0, 0});
+  auto answer = std::make_unique<uint8_t[]>(EVM_MAX_REQUEST);  // on the heap: a walk past it shows
+  const Bytes bytes = {14, 1, 5, 0, 60, 0, 0, kChip, 0xff, 3, 0, 0x10, 0x11, 0x22};
+  std::copy(bytes.begin(), bytes.end(), answer.get());
+  uint8_t* segs[] = {t.data(), d.data(), nullptr};
+  evm_copy_answer(segs, answer.get());
+  EXPECT_EQ(t, (Bytes{60, 0, 0, kChip}));
+  EXPECT_EQ(d, (Bytes{0xff, 3, 0, 0x10, 0x11, 0x22}));
 }
 
 TEST(RequestSegment, RegisterWriteSegment) {
