@@ -32,6 +32,8 @@ cleanup() {
   if [ -n "$shellpid" ]; then kill "$shellpid" 2>/dev/null || true; fi
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
+  # Chromium's helpers outlive the browser by a moment and may still write below tmp/.
+  for _ in $(seq 50); do rm -rf "$work" 2>/dev/null && return 0; sleep 0.2; done
   rm -rf "$work"
 }
 trap cleanup EXIT
