@@ -133,5 +133,6 @@ echo "screenshot: $shot"
 stop_and_expect_exit
 until_ok 10 no_window || fail "the window stayed after its session was stopped"
 no_profile() { ! ls "$work/tmp" | grep -q nwshell-profile; }
-until_ok 15 no_profile || fail "the shell's profile was left behind"
+# The shell gives the browser 10 s to end, then 20 s to stop writing into the profile.
+until_ok 35 no_profile || fail "the shell's profile was left behind: $(cd "$work/tmp" && find nwshell-profile-* -maxdepth 1 | head)"
 echo "PASS: the stand-in shell opened a 400x850 window and closed it with its session"
