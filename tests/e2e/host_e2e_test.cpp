@@ -15,12 +15,13 @@
 #include <gtest/gtest.h>
 
 #include "support/e2e.h"
+#include "support/text.h"
 
 namespace {
 
 using e2e::Program;
 
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using test_support::Has;
 
 // The settings file of a first start, as the writer lays it out.
 std::string DefaultSettingsFile() {

@@ -10,6 +10,7 @@
 
 #include "hidemu/hidemu.h"
 #include "support/e2e.h"
+#include "support/text.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ constexpr uint8_t kPrimary = 0xa0, kSecondary = 0xa4;
 const std::string kApi = "/api/ksevm";
 const std::string kB1 = "/api/ksevm/evms/QVR88B_EVM_%231";
 
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using test_support::Has;
 
 hidemu::Board Plain(const hidemu::Identity& id = {"FWID1", "SWID1", 48000, 3}) {
   hidemu::Board b;

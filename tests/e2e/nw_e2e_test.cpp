@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "support/e2e.h"
+#include "support/text.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ namespace bj = boost::json;
 namespace fs = std::filesystem;
 using e2e::Program;
 
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using test_support::Has;
 
 // Polls cond every 20 ms for up to 10 s.
 bool Eventually(const std::function<bool()>& cond) {

@@ -32,6 +32,8 @@ cleanup() {
   if [ -n "$shellpid" ]; then kill "$shellpid" 2>/dev/null || true; fi
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
+  # Chromium's helpers outlive the browser by a moment and may still write below tmp/.
+  for _ in $(seq 50); do rm -rf "$work" 2>/dev/null && return 0; sleep 0.2; done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -131,5 +133,6 @@ echo "screenshot: $shot"
 stop_and_expect_exit
 until_ok 10 no_window || fail "the window stayed after its session was stopped"
 no_profile() { ! ls "$work/tmp" | grep -q nwshell-profile; }
-until_ok 15 no_profile || fail "the shell's profile was left behind"
+# The shell gives the browser 10 s to end, then 20 s to stop writing into the profile.
+until_ok 35 no_profile || fail "the shell's profile was left behind: $(cd "$work/tmp" && find nwshell-profile-* -maxdepth 1 | head)"
 echo "PASS: the stand-in shell opened a 400x850 window and closed it with its session"

@@ -9,6 +9,7 @@
 
 #include "hidemu/hidemu.h"
 #include "support/e2e.h"
+#include "support/text.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ const std::string kCompile = "/api/regcontrol/compile";
 const std::string kExecute = "/api/regcontrol/evms/QVR88B_EVM_%231/execute";
 const std::string kHdr = R"({"RegModel":"","SrcFormat":"","DstFormat":"","Params":null,)";
 
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using test_support::Has;
 
 // A request body of source format "cfg" (the text must need no JSON escapes but "\n").
 std::string Cfg(std::string text) {

@@ -23,6 +23,7 @@
 #include <cstring>
 #include <expected>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -127,8 +128,21 @@ bool haveDisplay() {
   return false;
 }
 
+// Whether the process has ended: gone, or a zombie that nobody has reaped yet (once we are
+// gone the browser's reaper may be slow).
+bool hasEnded(pid_t pid) {
+  if (kill(pid, 0) != 0) return true;
+  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+  std::string line;
+  std::getline(stat, line);
+  const std::size_t name = line.rfind(')');  // the state follows the parenthesised name
+  return name != std::string::npos && name + 2 < line.size() && line[name + 2] == 'Z';
+}
+
 // Once this process is gone, however it went, waits for the browser to end and removes the
-// profile. It learns of our end from the pipe, whose other end only we hold.
+// profile. It learns of our end from the pipe, whose other end only we hold. The browser's
+// helpers end a little after it and may still write into the profile, so a removal that
+// fails ("Directory not empty") is tried again for a while.
 void startProfileCleaner(const std::string& profile, pid_t browser, int pipeRead, int pipeWrite) {
   if (fork() != 0) return;
   close(pipeWrite);
@@ -137,9 +151,14 @@ void startProfileCleaner(const std::string& profile, pid_t browser, int pipeRead
   char c;
   while (read(pipeRead, &c, 1) < 0 && errno == EINTR) {
   }
-  for (int i = 0; i < 100 && kill(browser, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  std::error_code ec;
-  fs::remove_all(profile, ec);
+  constexpr auto kPause = std::chrono::milliseconds(100);
+  for (int i = 0; i < 100 && !hasEnded(browser); ++i) std::this_thread::sleep_for(kPause);
+  for (int i = 0; i < 200; ++i) {
+    std::error_code ec;
+    fs::remove_all(profile, ec);
+    if (!ec && !fs::exists(profile, ec)) break;
+    std::this_thread::sleep_for(kPause);
+  }
   _exit(0);
 }
 

@@ -309,7 +309,18 @@ TEST_F(OpenTest, BoardMissingFromTheFreshEnumerationIsLeftOut) {
   EXPECT_TRUE(log.lines.empty());
 }
 
-TEST_F(OpenTest, CloseIgnoresNull) { evm_close(nullptr); }
+// Closing no handle does nothing: the open board is neither closed nor asked anything, it
+// still answers, and the log stays quiet.
+TEST_F(OpenTest, CloseIgnoresNull) {
+  Attach("b");
+  evm_handle* h = Open("b");
+  ASSERT_NE(h, nullptr);
+  LogLines log;
+  evm_close(nullptr);
+  EXPECT_TRUE(hidemu::Log(dir, "b").empty());
+  EXPECT_TRUE(log.lines.empty());
+  EXPECT_EQ(evm_read_sample_rate(h, EVM_PRIMARY_PARAMS), 16777215) << "blank memory, read through the handle";
+}
 
 }  // namespace
 }  // namespace evmtest
