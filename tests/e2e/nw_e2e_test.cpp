@@ -208,7 +208,11 @@ TEST(Sessions, ServerOnlyOpensNoWindowUntilAsked) {
 
   // A window opened on request is a session like any other: its end is the program's end.
   EXPECT_EQ(p->Get("/api/nw/start").status, 200);
-  ASSERT_TRUE(Eventually([&] { return Sessions(*p).size() == 1; }));
+  // A session is listed before its shell runs; only a running shell can be stopped.
+  ASSERT_TRUE(Eventually([&] {
+    bj::array s = Sessions(*p);
+    return s.size() == 1 && s[0].at("Pid").as_int64() != 0;
+  }));
   EXPECT_EQ(p->Get("/api/nw/stop/" + SidOf(Sessions(*p)[0])).status, 200);
   EXPECT_EQ(p->Wait(), 0) << p->Stderr();
   EXPECT_TRUE(Has(p->Stderr(), "No sessions open.  Exiting\n"));
