@@ -143,6 +143,8 @@ TEST(CommandLine, HelpErrorsAndStatuses) {
       {{"-foo"}, 2, "", "flag provided but not defined: -foo\n"},
       {{"-frame=maybe"}, 2, "", "invalid boolean value \"maybe\" for  -frame: "},
       {{"-port=x"}, 2, "", "invalid value \"x\" for flag -port: "},
+      {{"-port=0b101"}, 2, "", "invalid value \"0b101\" for flag -port: "},
+      {{"-port=3_262"}, 2, "", "invalid value \"3_262\" for flag -port: "},
       {{"---port=1"}, 2, "", "bad flag syntax: ---port=1\n"},
   };
   for (const Case& c : cases) {
