@@ -2,9 +2,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -196,6 +198,30 @@ TEST(LogFile, DebugLevelFromSettingsChoosesDestination) {
     EXPECT_FALSE(p.Exists("logfile.txt"));
     EXPECT_TRUE(Has(p.Stderr(), "Debug=2\n"));
   }
+}
+
+// A second start empties the log while the first instance keeps writing to it: the first
+// instance's later lines must land at the new end, with no hole of NUL bytes before them.
+TEST(LogFile, SecondStartLeavesTheRunningInstancesLogReadable) {
+  Program p;
+  p.Start({"-server"});
+  ASSERT_TRUE(p.WaitReady()) << p.Stderr();
+  EXPECT_EQ(p.Get("/jsonfs/before.json").status, 404);  // a line of the first instance
+  ASSERT_TRUE(Has(p.ReadFile("logfile.txt"), "-->Not found >>/jsonfs/before.json<<\n"));
+
+  // The same program in the same folder: it empties the log, finds the first and gives up.
+  const std::string second =
+      fmt::format("cd '{}' && ./kscbend -server -port={} >/dev/null 2>&1", p.Dir(), p.Port());
+  const int status = std::system(second.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+
+  EXPECT_EQ(p.Get("/jsonfs/after.json").status, 404);
+  const std::string log = p.ReadFile("logfile.txt");
+  EXPECT_EQ(log.find('\0'), std::string::npos) << "NUL bytes in the log";
+  EXPECT_FALSE(Has(log, "before.json")) << log;  // emptied by the second start
+  EXPECT_TRUE(Has(log, "Attempt to start duplicate server.  Aborting\n")) << log;
+  EXPECT_TRUE(Has(log, "-->Not found >>/jsonfs/after.json<<\n")) << log;
 }
 
 // A foreign program on the port answering 404: the check logs both lines, serving cannot bind.
