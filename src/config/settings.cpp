@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <filesystem>
+#include <random>
 
 #include "exedir/exedir.h"
 #include "platform/exit/exit.h"
@@ -62,33 +62,103 @@ std::expected<std::string, plat::Error> settingsPath() {
 
 namespace {
 
-// Writes bytes to a new file beside path and renames it over path, so a failed or interrupted
-// save leaves the old file whole.
-plat::Status replaceFile(const std::string& path, const std::string& bytes) {
-  std::string tmp = path + ".tmp-XXXXXX";
-  int fd = mkstemp(tmp.data());
-  if (fd < 0) return checkErr(plat::Errorf("open {}: {}", path, std::strerror(errno)), "Error opening file {}", path);
-  fchmod(fd, 0644);
+namespace fs = std::filesystem;
+
+// The file that a save writes: through a symbolic link at path (and a chain of them) to its
+// target, so the link stays and its target gets the record.
+std::string resolveLinks(const std::string& path) {
+  std::string p = path;
+  for (int i = 0; i < 40; ++i) {  // the kernel's own bound; a longer chain then fails to open
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(p, ec))) break;
+    fs::path target = fs::read_symlink(p, ec);
+    if (ec) break;
+    p = target.is_absolute() ? target.string() : (fs::path(p).parent_path() / target).string();
+  }
+  return p;
+}
+
+// Writes all of bytes to fd; 0 or the errno of the failed write.
+int writeAll(int fd, const std::string& bytes) {
   const char* p = bytes.data();
   std::size_t left = bytes.size();
-  bool ok = true;
   while (left > 0) {
     ssize_t n = ::write(fd, p, left);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
+    if (n <= 0) return n < 0 ? errno : EIO;
     p += n;
     left -= static_cast<std::size_t>(n);
   }
-  int err = errno;
-  if (ok && fsync(fd) != 0) ok = false, err = errno;
-  if (::close(fd) != 0 && ok) ok = false, err = errno;
-  if (ok && std::rename(tmp.c_str(), path.c_str()) != 0) ok = false, err = errno;
-  if (!ok) {
+  return 0;
+}
+
+plat::Status openFailed(const std::string& path, const std::string& file, int err) {
+  return checkErr(plat::Errorf("open {}: {}", file, std::strerror(err)), "Error opening file {}", path);
+}
+plat::Status writeFailed(const std::string& path, const std::string& file, int err) {
+  return checkErr(plat::Errorf("write {}: {}", file, std::strerror(err)), "Error writing file {}", path);
+}
+
+// Creates the file or empties it, then writes bytes into it: an interrupted write leaves it torn.
+plat::Status writeInPlace(const std::string& path, const std::string& file, const std::string& bytes) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return openFailed(path, file, errno);
+  int err = writeAll(fd, bytes);
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) return writeFailed(path, file, err);
+  return {};
+}
+
+// A new file beside file, created exclusively with mode 0644 less the umask; its descriptor
+// and name, or -1 with errno set.
+int createTempBeside(const std::string& file, std::string& tmp) {
+  std::random_device rd;
+  for (int tries = 0; tries < 100; ++tries) {
+    tmp = fmt::format("{}.tmp-{:06x}", file, rd() & 0xFFFFFF);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
+// Stores bytes at path so that a failed or interrupted save leaves the old file whole: a new
+// file beside it, renamed over it. The replacement keeps the old file's permission bits and,
+// where the process may set it, its owner.
+plat::Status replaceFile(const std::string& path, const std::string& bytes) {
+  const std::string file = resolveLinks(path);
+  struct stat old{};
+  bool exists = false;
+  // What the in-place write could not open (another user's file, a read-only one) is never
+  // replaced either.
+  if (int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC); fd >= 0) {
+    exists = ::fstat(fd, &old) == 0;
+    ::close(fd);
+  } else if (errno != ENOENT) {
+    return openFailed(path, file, errno);
+  }
+  // A device or a pipe is written, never replaced by a regular file.
+  if (exists && !S_ISREG(old.st_mode)) return writeInPlace(path, file, bytes);
+
+  std::string tmp;
+  int fd = createTempBeside(file, tmp);
+  if (fd < 0) {
+    const int err = errno;
+    // A folder that this user may not write while the file is writable: the in-place write
+    // still works there, so it is the one way left (it is not safe against a cut-short save).
+    if (err == EACCES || err == EPERM) return writeInPlace(path, file, bytes);
+    return openFailed(path, tmp, err);
+  }
+  if (exists) {
+    (void)!::fchown(fd, old.st_uid, old.st_gid);  // refused unless privileged: the new owner stays
+    (void)::fchmod(fd, old.st_mode & 07777);
+  }
+  int err = writeAll(fd, bytes);
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && std::rename(tmp.c_str(), file.c_str()) != 0) err = errno;
+  if (err != 0) {
     ::unlink(tmp.c_str());
-    return checkErr(plat::Errorf("write {}: {}", path, std::strerror(err)), "Error writing file {}", path);
+    return writeFailed(path, file, err);
   }
   return {};
 }
@@ -111,15 +181,27 @@ plat::Status writeSettings() {
 plat::Status readSettings() {
   auto path = settingsPath();
   if (!path) return plat::Fail(path.error());
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) {
+  int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     {
       std::lock_guard<std::mutex> lock(settingsMutex);
       userConfig = defaultUserConfig();
     }
     return writeSettings();
   }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // A path that opens but does not read (a folder, an I/O error) is a file that does not decode.
+  std::string text;
+  int err = 0;
+  for (char buf[1 << 16];;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = errno;
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (err != 0)
+    return checkErr(plat::Errorf("read {}: {}", *path, std::strerror(err)), "Error decoding settings file");
   UserConfig u;
   if (auto st = plat::json::DecodeFirst(text, u); !st) return checkErr(st.error(), "Error decoding settings file");
   std::lock_guard<std::mutex> lock(settingsMutex);

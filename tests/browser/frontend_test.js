@@ -485,3 +485,90 @@ test('without a frame the exit button shows and ends the session', async (t) => 
   // The doubled slash after the REST base reaches the stop through the server's redirect.
   assert.deepEqual(answers, [[`/api//nw/stop/${session.Sid}`, 301], [`/api/nw/stop/${session.Sid}`, 200]]);
 });
+
+// The centre of what selector shows, in page coordinates.
+async function centre(page, selector) {
+  const box = await page.locator(selector).boundingBox();
+  return { x: box.x + box.width / 2, y: box.y + box.height / 2 };
+}
+
+// Moves the pointer onto selector in steps, as a hand does, and rests until its tooltip shows.
+async function restOn(page, selector) {
+  const { x, y } = await centre(page, selector);
+  await page.mouse.move(x, y, { steps: 5 });
+  const tip = page.locator(`${selector} + .tooltip`);
+  await tip.waitFor({ state: 'visible', timeout: 2000 });
+  return tip;
+}
+
+test('a tooltip that is fading out never takes the click meant for the button beneath it', async (t) => {
+  const program = await startProgram(t, { attach: { b1: { fwid: 'FWIDA', swid: 'SWIDB', rate: 48000, features: 2 } } });
+  const { page, problems } = await openPage(t, program);
+  await untilStatus(page, 'btn-success');
+
+  // Read's tooltip opens to its right, over Write; the pointer leaves Read and clicks Write
+  // within the 100-300 ms that the tooltip takes to go.
+  for (const pause of [100, 200, 300]) {
+    await closeAllAlerts(page);
+    await page.mouse.move(0, 0);
+    const tip = await restOn(page, sel.read);
+    assert.match(await tip.getAttribute('class'), /\bright\b/);
+    const sent = page.waitForRequest((r) => r.method() === 'POST' && r.url().endsWith('/params'), { timeout: 3000 });
+    const w = await centre(page, sel.write);
+    await page.mouse.move(w.x, w.y, { steps: 3 });
+    await page.waitForTimeout(pause);
+    await page.mouse.click(w.x, w.y);
+    await sent;
+    await untilTopAlerts(page, [{ type: 'success', msg: 'EEPROM write finished successfully' }]);
+  }
+
+  // Save's tooltip opens to its left, over Batch Mode, which is clicked right after Save.
+  await closeAllAlerts(page);
+  await page.mouse.move(0, 0);
+  const tip = await restOn(page, sel.save);
+  assert.match(await tip.getAttribute('class'), /\bleft\b/);
+  const s = await centre(page, sel.save);
+  await page.mouse.click(s.x, s.y);
+  const b = await centre(page, sel.batch);
+  await page.mouse.move(b.x, b.y, { steps: 3 });
+  await page.mouse.click(b.x, b.y);
+  await untilTopAlerts(page, [
+    { type: 'success', msg: 'EEPROM write finished successfully. Connect EVM#2' },
+    { type: 'success', msg: 'Settings saved' },
+  ]);
+  assert.equal((await page.textContent(sel.batch)).trim(), 'Exit Batch Mode');
+  assert.deepEqual(problems.pageErrors, []);
+});
+
+test('type-ahead offers the lists\' entries, and nothing without script errors when the lists are null', async (t) => {
+  const program = await startProgram(t);
+  const { page, problems } = await openPage(t, program);
+  const offered = () => page.$$eval('ul.dropdown-menu li', (lis) => lis.filter((li) => li.offsetParent).map((li) => li.textContent.trim()));
+  const typeInto = async (field, text) => {
+    await page.locator(field).fill('');
+    await page.locator(field).pressSequentially(text, { delay: 30 });
+  };
+
+  // With the default lists: every entry holding the text, at most 16.
+  await typeInto(sel.fwid, '22');
+  await until('the hardware ids to be offered', async () => (await offered()).length > 0);
+  assert.deepEqual(await offered(), ['LQ9ZC22EVM-U', 'LQ9ZC22EVM-U']);
+  await page.keyboard.press('Escape');
+  await typeInto(sel.swid, 'EVM');
+  await until('the hardware tags to be offered', async () => (await offered()).length === 16);
+  await page.keyboard.press('Escape');
+
+  // A record posted without FWIDs and SWIDs holds them null.
+  await program.changeSettings((s) => { delete s.FWIDs; delete s.SWIDs; });
+  await page.reload();
+  await until('the settings to load', async () => (await page.locator(`${sel.addr} option`).count()) > 0);
+  for (const field of [sel.fwid, sel.swid]) {
+    await typeInto(field, 'LQ9');
+    await page.waitForTimeout(300);
+    assert.deepEqual(await offered(), [], field);
+    assert.equal(await page.inputValue(field), 'LQ9', field);
+  }
+  assert.deepEqual(problems.pageErrors, []);
+  const others = problems.consoleErrors.filter((m) => !m.startsWith(noticeOfMissing) && !missing.some((p) => m.includes(p)));
+  assert.deepEqual(others, []);
+});

@@ -153,6 +153,12 @@ TEST(ParseOptions, DeclarationErrors) {
       {"N", "int", "", R"(max:"0")", R"(strconv.ParseInt: parsing "": invalid syntax)"},  // Args needs both
       {"N", "int", "", R"(min:"1" max:"99999999999999999999")",
        R"(strconv.ParseInt: parsing "99999999999999999999": value out of range)"},
+      // Binary, 0o octal and digit separators are no integers, in option tags and Args bounds alike.
+      {"N", "int", R"(min:"0b1")", R"(min:"0" max:"0")", R"(strconv.ParseInt: parsing "0b1": invalid syntax)"},
+      {"N", "int", R"(default:"3_262")", R"(min:"0" max:"0")", R"(strconv.ParseInt: parsing "3_262": invalid syntax)"},
+      {"N", "int", "", R"(min:"0b0" max:"0")", R"(strconv.ParseInt: parsing "0b0": invalid syntax)"},
+      {"N", "int", "", R"(min:"0" max:"0o10")", R"(strconv.ParseInt: parsing "0o10": invalid syntax)"},
+      {"N", "int", "", R"(min:"1_0" max:"20")", R"(strconv.ParseInt: parsing "1_0": invalid syntax)"},
       {"Ratio", "float64", R"(help:"x")", R"(min:"0" max:"0")", "Ratio is UNKNOWN type\n"},
       {"B", "int", "", R"(min:"0" max:"0")", "flag redefined: b"},  // two fields, one option name
   };
@@ -239,6 +245,12 @@ TEST_F(ParseOptionsExit, HelpAndBadCommandLines) {
       {{"-port=x"}, 2, "",
        "invalid value \"x\" for flag -port: strconv.ParseInt: parsing \"x\": invalid syntax\n" + usage},
       {{"-foo"}, 2, "", "flag provided but not defined: -foo\n" + usage},
+      {{"-port=0b101"}, 2, "",
+       "invalid value \"0b101\" for flag -port: strconv.ParseInt: parsing \"0b101\": invalid syntax\n" + usage},
+      {{"-port", "3_262"}, 2, "",
+       "invalid value \"3_262\" for flag -port: strconv.ParseInt: parsing \"3_262\": invalid syntax\n" + usage},
+      {{"-level=0o7"}, 2, "",
+       "invalid value \"0o7\" for flag -level: strconv.ParseInt: parsing \"0o7\": invalid syntax\n" + usage},
   };
   const std::string out = dir_ + "/out", err = dir_ + "/err";
   for (const auto& c : cases) {

@@ -1,12 +1,19 @@
 // The program as a whole: settings file, options, log file, single-instance check, routes.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -131,6 +138,231 @@ TEST(Settings, FileKeepsOnlyWhatItHolds) {
   EXPECT_TRUE(Has(body, R"("FWIDs":null)"));
 }
 
+TEST(Settings, PathThatOpensButDoesNotReadEndsStartUp) {
+  Program p;
+  std::filesystem::create_directory(p.Dir() + "/" + kSettings);
+  p.Start();
+  EXPECT_EQ(p.Wait(), 2);
+  const std::string path = p.Dir() + "/" + kSettings;
+  EXPECT_TRUE(Has(p.Stderr(), "Error: Error decoding settings file\n")) << p.Stderr();
+  EXPECT_TRUE(Has(p.Stderr(), "\tread " + path + ": Is a directory\n")) << p.Stderr();
+  EXPECT_TRUE(std::filesystem::is_directory(path));
+}
+
+//-----------------------------------------------------------------------------
+// How a save treats the file it replaces
+
+constexpr uid_t kNobody = 65534;
+
+// Runs the program as an ordinary user: as root, as "nobody", so that file and folder
+// permissions bind it as they bind anyone. more runs first, still privileged.
+e2e::Options AsUser(std::function<void()> more = {}) {
+  e2e::Options o;
+  o.beforeExec = [more] {
+    if (more) more();
+    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) _exit(126);
+  };
+  return o;
+}
+
+// Gives the program's folder to the user AsUser runs it as.
+void HandOver(const Program& p) {
+  if (geteuid() == 0) ASSERT_EQ(chown(p.Dir().c_str(), kNobody, kNobody), 0);
+}
+
+struct stat StatOf(const std::string& path) {
+  struct stat st{};
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+// Temporary files of saves left in dir.
+std::vector<std::string> Leftovers(const std::string& dir) {
+  std::vector<std::string> names;
+  for (auto& e : std::filesystem::directory_iterator(dir))
+    if (Has(e.path().filename().string(), ".tmp-")) names.push_back(e.path().filename().string());
+  return names;
+}
+
+const char* kDebugOne = R"({"Width": 7, "Debug": 1})";  // keeps the log on standard error
+
+// A file that the in-place write could not open is never replaced: not at start-up (no
+// readable file, so the defaults are written), not by a save.
+TEST(SettingsFile, FileThatCannotBeOpenedForWritingIsKept) {
+  const struct {
+    const char* name;
+    mode_t mode;
+    bool serves;  // start-up reads the file
+  } cases[] = {
+      {"neither readable nor writable: start-up ends", 0000, false},
+      {"read-only: the save fails", 0444, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Program p(AsUser());
+    HandOver(p);
+    const std::string path = p.Dir() + "/" + kSettings;
+    p.WriteFile(kSettings, kDebugOne);
+    ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+    const ino_t inode = StatOf(path).st_ino;
+    p.Start();
+    if (c.serves) {
+      ASSERT_TRUE(p.WaitReady()) << p.Stderr();
+      EXPECT_EQ(p.Post("/api/config/settings", R"({"Width": 9})").status, 500);
+    } else {
+      EXPECT_EQ(p.Wait(), 2);
+    }
+    EXPECT_TRUE(Has(p.Stderr(), "Error: Error opening file " + path + "\n")) << p.Stderr();
+    EXPECT_TRUE(Has(p.Stderr(), "\topen " + path + ": Permission denied\n")) << p.Stderr();
+    EXPECT_EQ(p.ReadFile(kSettings), kDebugOne);
+    EXPECT_EQ(StatOf(path).st_ino, inode);
+    EXPECT_EQ(StatOf(path).st_mode & 07777, c.mode);
+    EXPECT_EQ(Leftovers(p.Dir()), std::vector<std::string>{});
+  }
+}
+
+TEST(SettingsFile, SaveKeepsModeAndOwner) {
+  Program p;
+  const std::string path = p.Dir() + "/" + kSettings;
+  p.WriteFile(kSettings, kDebugOne);
+  ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+  const bool root = geteuid() == 0;  // only root can give the file away and keep it so
+  if (root) ASSERT_EQ(chown(path.c_str(), kNobody, kNobody), 0);
+  p.Start();
+  ASSERT_TRUE(p.WaitReady()) << p.Stderr();
+  EXPECT_EQ(p.Post("/api/config/settings", R"({"Width": 5})").status, 202);
+  EXPECT_TRUE(Has(p.ReadFile(kSettings), "\"Width\": 5,\n"));
+  const struct stat st = StatOf(path);
+  EXPECT_EQ(st.st_mode & 07777, 0640);
+  if (root) {
+    EXPECT_EQ(st.st_uid, kNobody);
+    EXPECT_EQ(st.st_gid, kNobody);
+  }
+}
+
+TEST(SettingsFile, NewFileTakesTheUmask) {
+  e2e::Options o;
+  o.beforeExec = [] { umask(027); };
+  Program p(o);
+  p.Start();
+  ASSERT_TRUE(p.WaitReady()) << p.Stderr();
+  const std::string path = p.Dir() + "/" + kSettings;
+  EXPECT_EQ(StatOf(path).st_mode & 07777, 0640);
+  EXPECT_EQ(p.Post("/api/config/settings", "{}").status, 202);
+  EXPECT_EQ(StatOf(path).st_mode & 07777, 0640);
+}
+
+// A link at the settings path stays a link, and its target gets every save; the new file is
+// made beside the target.
+TEST(SettingsFile, SymbolicLinkKeepsItsTarget) {
+  const struct {
+    const char* name;
+    bool absolute;
+    const char* content;  // of the target; nullptr: the target does not exist yet
+  } cases[] = {
+      {"relative link", false, R"({"Width": 500})"},
+      {"absolute link", true, R"({"Width": 500})"},
+      {"dangling link: the defaults go to its target", false, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Program p;
+    const std::string path = p.Dir() + "/" + kSettings;
+    std::filesystem::create_directory(p.Dir() + "/store");
+    const std::string target = c.absolute ? p.Dir() + "/store/kept.json" : "store/kept.json";
+    if (c.content) p.WriteFile("store/kept.json", c.content);
+    std::filesystem::create_symlink(target, path);
+    p.Start();
+    ASSERT_TRUE(p.WaitReady()) << p.Stderr();
+    EXPECT_TRUE(Has(p.Get("/api/config/settings").body, c.content ? R"("Width":500,)" : R"("Width":400,)"));
+    EXPECT_TRUE(Has(p.ReadFile("store/kept.json"), c.content ? c.content : "\"Width\": 400,\n"));
+
+    EXPECT_EQ(p.Post("/api/config/settings", R"({"Width": 321})").status, 202);
+    ASSERT_TRUE(std::filesystem::is_symlink(std::filesystem::symlink_status(path)));
+    EXPECT_EQ(std::filesystem::read_symlink(path).string(), target);
+    EXPECT_TRUE(Has(p.ReadFile("store/kept.json"), "\"Width\": 321,\n"));
+    EXPECT_EQ(Leftovers(p.Dir()), std::vector<std::string>{});
+    EXPECT_EQ(Leftovers(p.Dir() + "/store"), std::vector<std::string>{});
+  }
+}
+
+// No new file can be made in the folder, but the file is writable: the save writes it in place.
+TEST(SettingsFile, FolderNotWritableFileWritableSavesInPlace) {
+  Program p(AsUser());
+  HandOver(p);
+  const std::string path = p.Dir() + "/" + kSettings;
+  p.WriteFile(kSettings, kDebugOne);
+  ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+  const ino_t inode = StatOf(path).st_ino;
+  ASSERT_EQ(chmod(p.Dir().c_str(), 0555), 0);
+  p.Start();
+  ASSERT_TRUE(p.WaitReady()) << p.Stderr();
+  EXPECT_EQ(p.Post("/api/config/settings", R"({"Width": 77})").status, 202);
+  chmod(p.Dir().c_str(), 0700);
+  EXPECT_TRUE(Has(p.ReadFile(kSettings), "\"Width\": 77,\n"));
+  EXPECT_EQ(StatOf(path).st_ino, inode);
+  EXPECT_EQ(StatOf(path).st_mode & 07777, 0666);
+  EXPECT_TRUE(Has(p.Get("/api/config/settings").body, R"("Width":77,)"));
+}
+
+// A save that fails answers 500 and leaves the old file whole, with no temporary file behind.
+TEST(SettingsFile, FailedSaveKeepsTheOldFile) {
+  // A record far larger than the file may grow.
+  std::string big = R"({"Width": 1, "FWIDs": [)";
+  for (int i = 0; i < 1000; ++i) big += fmt::format("{}\"{:040}\"", i ? "," : "", i);
+  big += "]}";
+  const std::string longName = std::string(245, 's') + ".json";  // its temporary name is too long
+  const struct {
+    const char* name;
+    std::string target;  // where the settings path links to; empty: no link
+    std::function<void()> beforeExec;
+    std::string body, message;
+  } cases[] = {
+      {"the temporary file cannot be created", longName, {}, R"({"Width": 2})", "Error opening file"},
+      {"the disk is full",
+       "",
+       [] {
+         signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails, as on a full disk
+         rlimit lim{16 << 10, 16 << 10};
+         setrlimit(RLIMIT_FSIZE, &lim);
+       },
+       big, "Error writing file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    e2e::Options o;
+    o.beforeExec = c.beforeExec;
+    Program p(o);
+    const std::string path = p.Dir() + "/" + kSettings;
+    const std::string file = c.target.empty() ? kSettings : c.target;
+    p.WriteFile(file, kDebugOne);
+    if (!c.target.empty()) std::filesystem::create_symlink(c.target, path);
+    p.Start();
+    ASSERT_TRUE(p.WaitReady()) << p.Stderr();
+    EXPECT_EQ(p.Post("/api/config/settings", c.body).status, 500);
+    EXPECT_TRUE(Has(p.Stderr(), "Error: " + c.message + " " + path + "\n")) << p.Stderr();
+    EXPECT_EQ(p.ReadFile(file), kDebugOne);
+    EXPECT_EQ(Leftovers(p.Dir()), std::vector<std::string>{});
+  }
+}
+
+// In a sticky folder another user's file may be written but not replaced: the rename fails.
+TEST(SettingsFile, FailedRenameKeepsTheOldFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs a file of another user: run as root";
+  Program p(AsUser());
+  const std::string path = p.Dir() + "/" + kSettings;
+  ASSERT_EQ(chmod(p.Dir().c_str(), 01777), 0);
+  p.WriteFile(kSettings, kDebugOne);
+  ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+  p.Start();
+  ASSERT_TRUE(p.WaitReady()) << p.Stderr();
+  EXPECT_EQ(p.Post("/api/config/settings", R"({"Width": 3})").status, 500);
+  EXPECT_TRUE(Has(p.Stderr(), "Error: Error writing file " + path + "\n")) << p.Stderr();
+  EXPECT_TRUE(Has(p.Stderr(), "Operation not permitted\n")) << p.Stderr();
+  EXPECT_EQ(p.ReadFile(kSettings), kDebugOne);
+  EXPECT_EQ(Leftovers(p.Dir()), std::vector<std::string>{});
+}
+
 TEST(CommandLine, HelpErrorsAndStatuses) {
   struct Case {
     std::vector<std::string> args;
@@ -144,6 +376,8 @@ TEST(CommandLine, HelpErrorsAndStatuses) {
       {{"-foo"}, 2, "", "flag provided but not defined: -foo\n"},
       {{"-frame=maybe"}, 2, "", "invalid boolean value \"maybe\" for  -frame: "},
       {{"-port=x"}, 2, "", "invalid value \"x\" for flag -port: "},
+      {{"-port=0b101"}, 2, "", "invalid value \"0b101\" for flag -port: "},
+      {{"-port=3_262"}, 2, "", "invalid value \"3_262\" for flag -port: "},
       {{"---port=1"}, 2, "", "bad flag syntax: ---port=1\n"},
   };
   for (const Case& c : cases) {
@@ -195,6 +429,30 @@ TEST(LogFile, DebugLevelFromSettingsChoosesDestination) {
     EXPECT_FALSE(p.Exists("logfile.txt"));
     EXPECT_TRUE(Has(p.Stderr(), "Debug=2\n"));
   }
+}
+
+// A second start empties the log while the first instance keeps writing to it: the first
+// instance's later lines must land at the new end, with no hole of NUL bytes before them.
+TEST(LogFile, SecondStartLeavesTheRunningInstancesLogReadable) {
+  Program p;
+  p.Start({"-server"});
+  ASSERT_TRUE(p.WaitReady()) << p.Stderr();
+  EXPECT_EQ(p.Get("/jsonfs/before.json").status, 404);  // a line of the first instance
+  ASSERT_TRUE(Has(p.ReadFile("logfile.txt"), "-->Not found >>/jsonfs/before.json<<\n"));
+
+  // The same program in the same folder: it empties the log, finds the first and gives up.
+  const std::string second =
+      fmt::format("cd '{}' && ./kscbend -server -port={} >/dev/null 2>&1", p.Dir(), p.Port());
+  const int status = std::system(second.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+
+  EXPECT_EQ(p.Get("/jsonfs/after.json").status, 404);
+  const std::string log = p.ReadFile("logfile.txt");
+  EXPECT_EQ(log.find('\0'), std::string::npos) << "NUL bytes in the log";
+  EXPECT_FALSE(Has(log, "before.json")) << log;  // emptied by the second start
+  EXPECT_TRUE(Has(log, "Attempt to start duplicate server.  Aborting\n")) << log;
+  EXPECT_TRUE(Has(log, "-->Not found >>/jsonfs/after.json<<\n")) << log;
 }
 
 // A foreign program on the port answering 404: the check logs both lines, serving cannot bind.

@@ -6,7 +6,8 @@
 #   nwshell_window_test.sh BUILD_DIR headless
 #       no display, or no Chromium: the shell announces the address and lives until stopped
 #   nwshell_window_test.sh BUILD_DIR window [SHOT.png]
-#       under Xvfb with Chromium: a window of the manifest's size, screenshot into SHOT.png
+#       under Xvfb with Chromium: a window of the manifest's size showing the page from its top
+#       edge, screenshot into SHOT.png
 # Exits 77 (skipped) in window mode when Xvfb or Chromium is not installed.
 set -euo pipefail
 # A command that stops the script names itself.
@@ -129,6 +130,14 @@ echo "window: $(window)"
 sleep 5 # the page loads and draws
 import -window root "$shot"
 echo "screenshot: $shot"
+
+# Nothing of the browser's own lies over the top of the page (its warning bar is white, where
+# the page is #fafafa), and the legend's dark text shows there.
+origin=$(window | awk '{print $NF}')  # "+X+Y" on the screen
+wx=${origin#+}; wx=${wx%%+*}; wy=${origin##*+}
+top() { convert "$shot" -crop "400x50+$wx+$wy" +repage -colorspace Gray -format "$1" info:; }
+[ "$(top '%[fx:maxima.r == 1]')" = 0 ] || fail "something white covers the top of the page"
+[ "$(top '%[fx:minima.r < 0.4]')" = 1 ] || fail "no title text at the top of the page"
 
 stop_and_expect_exit
 until_ok 10 no_window || fail "the window stayed after its session was stopped"

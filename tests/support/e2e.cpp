@@ -179,6 +179,7 @@ void Program::Start(std::vector<std::string> args) {
       setenv("KSC_HIDEMU_DIR", BoardDir().c_str(), 1);
     }
     for (auto& [k, v] : opts_.env) setenv(k.c_str(), v.c_str(), 1);
+    if (opts_.beforeExec) opts_.beforeExec();
     std::vector<char*> argv;
     argv.push_back(exe.data());
     for (auto& a : args) argv.push_back(a.data());

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -37,6 +38,8 @@ int FreePort();
 struct Options {
   bool boards = false;  // put the emulated boards in front of hidapi (board files in Dir()+"/boards")
   std::map<std::string, std::string> env;  // extra environment
+  // Runs in the child just before the program is executed (limits, umask, another user).
+  std::function<void()> beforeExec;
 };
 
 class Program {

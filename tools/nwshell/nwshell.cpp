@@ -178,8 +178,13 @@ Result<int> runWindow(const std::string& chromium, const Window& win) {
       "--no-default-browser-check",
       "--password-store=basic",
   };
-  // Chromium refuses to run as root inside its sandbox.
-  if (geteuid() == 0) args.push_back("--no-sandbox");
+  // Chromium refuses to run as root inside its sandbox. Without its sandbox it lays a warning
+  // bar over the top of the page, which a window of fixed size cannot spare; the test-run
+  // switch keeps that bar away.
+  if (geteuid() == 0) {
+    args.push_back("--no-sandbox");
+    args.push_back("--test-type");
+  }
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

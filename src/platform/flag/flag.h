@@ -81,8 +81,8 @@ inline Error ErrHelp() { return Error{"flag: help requested"}; }
 // s in double quotes with backslash escapes: "a\tb" gives "\"a\\tb\"".
 std::string QuoteText(std::string_view s);
 
-// A signed 64-bit integer with its base taken from the prefix: sign, then decimal, 0x hex, 0o or leading-0 octal, 0b
-// binary, "_" between digits (and after a prefix). Returns the value or the Error
+// A signed 64-bit integer with its base taken from the prefix: optional sign, then decimal, 0x hexadecimal or
+// leading-0 octal; nothing else (no 0b, 0o or "_"). Returns the value or the Error
 // `strconv.ParseInt: parsing "x": invalid syntax` (or `value out of range`).
 [[nodiscard]] std::expected<std::int64_t, Error> ParseInt(std::string_view s);
 

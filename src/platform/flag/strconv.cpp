@@ -23,44 +23,15 @@ Error rangeError(std::string_view fn, std::string_view s) {
 
 char lower(char c) { return static_cast<char>(c | 0x20); }
 
-// Underscores may stand only between digits, or between a base prefix and a digit.
-bool underscoreOK(std::string_view s) {
-  char saw = '^';  // ^ start, 0 digit or prefix, _ underscore, ! anything else
-  std::size_t i = 0;
-  bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' && (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
-    i = 2;
-    saw = '0';
-    hex = lower(s[1]) == 'x';
-  }
-  for (; i < s.size(); ++i) {
-    const char c = s[i];
-    if ((c >= '0' && c <= '9') || (hex && lower(c) >= 'a' && lower(c) <= 'f')) {
-      saw = '0';
-    } else if (c == '_') {
-      if (saw != '0') return false;
-      saw = '_';
-    } else {
-      if (saw == '_') return false;
-      saw = '!';
-    }
-  }
-  return saw != '_';
-}
-
-// An unsigned 64-bit integer with its base taken from the prefix; errors name fn and whole, the text as given.
+// An unsigned 64-bit integer with its base taken from the prefix (0x hexadecimal, a leading 0 octal, else
+// decimal); errors name fn and whole, the text as given.
 std::expected<std::uint64_t, Error> parseUnsigned(std::string_view s, std::string_view fn, std::string_view whole,
                                                   bool& overflow) {
   overflow = false;
   if (s.empty()) return Fail(syntaxError(fn, whole));
-  const std::string_view digits0 = s;
   unsigned base = 10;
   if (s[0] == '0') {
-    if (s.size() >= 3 && lower(s[1]) == 'b') {
-      base = 2, s.remove_prefix(2);
-    } else if (s.size() >= 3 && lower(s[1]) == 'o') {
-      base = 8, s.remove_prefix(2);
-    } else if (s.size() >= 3 && lower(s[1]) == 'x') {
+    if (s.size() >= 3 && lower(s[1]) == 'x') {
       base = 16, s.remove_prefix(2);
     } else {
       base = 8, s.remove_prefix(1);
@@ -68,14 +39,10 @@ std::expected<std::uint64_t, Error> parseUnsigned(std::string_view s, std::strin
   }
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   const std::uint64_t cutoff = kMax / base + 1;
-  bool underscores = false;
   std::uint64_t n = 0;
   for (char c : s) {
     unsigned d;
-    if (c == '_') {
-      underscores = true;
-      continue;
-    } else if (c >= '0' && c <= '9') {
+    if (c >= '0' && c <= '9') {
       d = static_cast<unsigned>(c - '0');
     } else if (lower(c) >= 'a' && lower(c) <= 'z') {
       d = static_cast<unsigned>(lower(c) - 'a') + 10;
@@ -95,7 +62,6 @@ std::expected<std::uint64_t, Error> parseUnsigned(std::string_view s, std::strin
     }
     n = n1;
   }
-  if (underscores && !underscoreOK(digits0)) return Fail(syntaxError(fn, whole));
   return n;
 }
 

@@ -1,5 +1,8 @@
 #include "platform/log/log.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -39,7 +42,11 @@ bool SwitchToFile(const std::string& path) {
   std::lock_guard<std::mutex> lock(mu);
   if (switched) return false;
   switched = true;
-  out = std::fopen(path.c_str(), "w");
+  // Appending: a later start empties the file while this process still writes to it, and each
+  // line must then go to the new end, not to the old offset behind a hole of NUL bytes.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0666);
+  out = fd < 0 ? nullptr : ::fdopen(fd, "a");
+  if (fd >= 0 && !out) ::close(fd);
   return out != nullptr;
 }
 

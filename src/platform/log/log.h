@@ -23,7 +23,8 @@ void Printf(fmt::format_string<A...> f, A&&... a) {
   Print(fmt::format(f, std::forward<A>(a)...));
 }
 
-// Creates (or empties) the file at path and sends every later line there. Only the first
+// Creates (or empties) the file at path and sends every later line there, each appended at
+// the file's current end (another process may empty it meanwhile). Only the first
 // call switches; later calls do nothing. When the file cannot be created the log is
 // switched all the same and later lines are discarded. Returns whether the file was created.
 bool SwitchToFile(const std::string& path);
