@@ -30,7 +30,7 @@ void writeReply(plat::rest::Context& c, const CompilerObject& reply) {
 
 void CompilerObject::AddMsg(regop::RegMsgLvl lvl, std::string_view, std::int64_t line, std::string_view text) {
   std::string msg = fmt::format("{}:{}: {}", lvl, line, text);
-  log::Print(msg);
+  log::Printf("{}:{}: {}", lvl, line, log::Clip(text));
   std::lock_guard<std::mutex> lock(msgMutex);
   Messages.push_back(std::move(msg));
 }
@@ -71,7 +71,7 @@ plat::Status CompilerControl::Compile(Context& c, CompilerSource& src) {
 
 plat::Status CompilerControl::Execute(Context& c, CompilerSource& src) {
   CompilerObject reply;
-  log::Printf("Got file:\n*****************************\n{}\n*****************************\n", src.Source);
+  log::Printf("Got file:\n*****************************\n{}\n*****************************\n", log::Clip(src.Source));
 
   auto evms = registry.Find<ksevm::EVMControl>();
   if (!evms) return plat::Failf("the board service is not registered");

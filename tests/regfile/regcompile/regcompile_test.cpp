@@ -95,6 +95,18 @@ TEST(CompilerObject, AddMsgFormatsLogsAndKeeps) {
   EXPECT_EQ(logged, (std::vector<std::string>{"3:7: syntax error\n", "1:2: r 30 10 01\n> 02\n", "3:0: odd {} text %d\n"}));
 }
 
+// The reply keeps a message whole; its log line holds 64 KiB of the text at most.
+TEST(CompilerObject, AddMsgLogLineIsCut) {
+  std::vector<std::string> logged;
+  plat::log::SetObserverForTest([&](std::string_view l) { logged.emplace_back(l.substr(20)); });
+  CompilerObject reply;
+  const std::string text(70000, 't');
+  reply.AddMsg(regop::RegMsgError, "init.cfg", 7, text);
+  plat::log::SetObserverForTest({});
+  EXPECT_EQ(reply.Messages, std::vector<std::string>{"3:7: " + text});
+  EXPECT_EQ(logged, std::vector<std::string>{"3:7: " + text.substr(0, 65536) + "... (4464 more bytes)\n"});
+}
+
 TEST(CompilerObject, MessagesFromManyThreadsAreAllKept) {
   plat::log::SetObserverForTest([](std::string_view) {});
   CompilerObject reply;
@@ -173,6 +185,22 @@ TEST_F(CompilerTest, ExecuteOnAnUnknownBoard) {
   for (const std::string& l : logged) EXPECT_EQ(l.find("Compiled"), std::string::npos) << l;
   EXPECT_TRUE(LockFree());
   EXPECT_TRUE(boards[0]->writes.empty());
+}
+
+TEST_F(CompilerTest, ExecuteLogsALongSourceCut) {
+  const std::string stars = "*****************************";
+  struct Row {
+    std::size_t size;
+    std::string tail;
+  } rows[] = {{65536, ""}, {65537, "... (1 more bytes)"}, {15u << 20, "... (15663104 more bytes)"}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.size);
+    logged.clear();
+    std::string source(r.size, '#');
+    source.back() = '!';
+    EXPECT_EQ(Execute("nowhere", Cfg(source)).status, 404);
+    EXPECT_TRUE(Logged("Got file:\n" + stars + "\n" + source.substr(0, 65536) + r.tail + "\n" + stars + "\n"));
+  }
 }
 
 TEST_F(CompilerTest, ExecuteRunsTheCommandsOnTheBoard) {
