@@ -43,6 +43,13 @@ bool HasField(const Header& h, std::string_view name);
 // Whether a response with this status may carry a body (not 1xx, 204 or 304).
 bool BodyAllowed(int status);
 
+// What a name must not hold to be opened below a folder on disk: a NUL on every platform
+// (it would cut the path short in the system call); on Windows also "\\" (a separator there
+// as "/" is, so ".." in it would climb out unseen by the clean-up) and ":" (a drive letter,
+// which leaves the folder, or a stream of a file).
+enum class NameRule { Posix, Windows };
+bool BadDirName(std::string_view name, NameRule rule);
+
 // Whether a Host field names localhost, an IPv4 literal or a bracketed IPv6 literal, each
 // with or without a port: names that no other site can point at this machine.
 bool HostAllowed(std::string_view host);
