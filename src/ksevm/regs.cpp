@@ -115,7 +115,7 @@ std::expected<EvmData, plat::Error> EVMControl::Read(Context& c) {
   const std::string& id = c.String("EvmId");
   const std::string& spec = c.String("Address");
   const std::int64_t length = c.Int("Length");
-  log::Printf("Reg read: {}[{}] from {}\n", spec, length, id);
+  log::Printf("Reg read: {}[{}] from {}\n", log::Clip(spec), length, log::Clip(id));
   std::lock_guard<std::mutex> lock(lockMutex);
   EvmOps* board = EvmLookup(id);
   auto addr = parseAddrSpec(spec);
@@ -123,7 +123,7 @@ std::expected<EvmData, plat::Error> EVMControl::Read(Context& c) {
     c.SetStatus(400, true);
     return EvmData{};
   }
-  log::Printf("Reg read: {}[{}]==> {}\n", spec, length, *addr);
+  log::Printf("Reg read: {}[{}]==> {}\n", log::Clip(spec), length, *addr);
   if (length < 0) return plat::Failf("Reg read: negative length {}", length);
 
   std::vector<std::uint8_t> buf(static_cast<std::size_t>(length));
@@ -155,7 +155,8 @@ plat::Status EVMControl::Write(Context& c, EvmData& data) {
       data.Status = fmt::format("bad address specification {}", addr.error());
       return false;
     }
-    log::Printf("Reg write: {}[{}] ==> {} = [{}]\n", spec, data.Data->size(), *addr, listText(data.Data));
+    log::Printf("Reg write: {}[{}] ==> {} = [{}]\n", log::Clip(spec), data.Data->size(), *addr,
+                log::Clip(listText(data.Data)));
     std::vector<std::uint8_t> buf(data.Data->begin(), data.Data->end());  // the low 8 bits of each
     data.Status = transferStatus(board->Write(*addr, buf), static_cast<std::int64_t>(buf.size()));
     return true;
@@ -180,13 +181,13 @@ std::expected<EvmParams, plat::Error> EVMControl::ReadParams(Context& c) {
   std::lock_guard<std::mutex> lock(lockMutex);
   EvmOps* board = EvmLookup(id);
   if (!board) {
-    log::Printf("Couldn't find EVM {} in {}", id, tableText(evmTab));
+    log::Printf("Couldn't find EVM {} in {}", log::Clip(id), tableText(evmTab));
     c.SetStatus(400, true);
     return EvmParams{};
   }
   auto params = board->ReadParams(static_cast<std::uint8_t>(address));
   if (!params) {
-    log::Printf("Couldn't read EVM params at 0x{:02x} {}", address, id);
+    log::Printf("Couldn't read EVM params at 0x{:02x} {}", address, log::Clip(id));
     c.SetStatus(400, true);
     return EvmParams{};
   }

@@ -226,8 +226,9 @@ function chromiumPath() {
   throw new Error('chromium is not on PATH: run scripts/setup');
 }
 
-function launchBrowser() {
-  return chromium.launch({ executablePath: chromiumPath(), headless: true });
+// options: more of Playwright's launch options (args for the browser's command line).
+function launchBrowser(options = {}) {
+  return chromium.launch({ ...options, executablePath: chromiumPath(), headless: true });
 }
 
 module.exports = { Program, Boards, launchBrowser, until, sleep, buildDir };

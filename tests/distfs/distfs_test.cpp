@@ -121,6 +121,13 @@ TEST_F(DistFSTest, Open) {
   }
 }
 
+// The path comes from the caller: its log line holds 64 KiB of it at most.
+TEST_F(DistFSTest, NotFoundLineIsCut) {
+  const std::string path = "/" + std::string(99999, 'x');
+  EXPECT_FALSE(distfs::DistFS{}.Open(path).has_value());
+  EXPECT_EQ(notFound(), std::vector<std::string>{path.substr(0, 65536) + "... (34464 more bytes)"});
+}
+
 TEST_F(DistFSTest, FileInformation) {
   auto dir = open("/views");
   auto file = open("/views/main.html");

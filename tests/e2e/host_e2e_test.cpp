@@ -523,6 +523,22 @@ TEST(Routes, JsonTreeRedirectsAndRestAnswers) {
   EXPECT_FALSE(unmatched.body.empty());
 }
 
+// Paths that a caller sends reach the log file cut at 64 KiB, through both file trees.
+TEST(Routes, LongNotFoundPathsAreCutInTheLog) {
+  Program p;
+  p.Start();
+  ASSERT_TRUE(p.WaitReady()) << p.Stderr();
+  const std::string name(200000, 'n');
+  for (const std::string prefix : {"/jsonfs/", "/"}) {
+    SCOPED_TRACE(prefix);
+    EXPECT_EQ(p.Get(prefix + name).status, 404);
+    const std::string path = prefix + name;
+    EXPECT_TRUE(Has(p.ReadFile("logfile.txt"), "-->Not found >>" + path.substr(0, 65536) +
+                                                   fmt::format("... ({} more bytes)<<\n", path.size() - 65536)));
+  }
+  EXPECT_LT(p.ReadFile("logfile.txt").size(), 3 * 65536u);
+}
+
 TEST(Routes, LocalFileSystemServesRootApp) {
   Program p;
   std::string root = p.Dir() + "/root";

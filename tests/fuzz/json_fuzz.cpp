@@ -45,6 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const std::string compact = plat::json::Marshal(first);
+  // Written straight from the record, the text is the document tree's.
+  const std::string tree = plat::json::Serialize(plat::json::ToValue(first));
+  FUZZ_CHECK(compact == tree, "written {} but the tree gives {}", fuzz::Quote(compact), fuzz::Quote(tree));
   std::string back = Reread(compact, "compact");
   FUZZ_CHECK(back == compact, "compact {} reads back as {}", fuzz::Quote(compact), fuzz::Quote(back));
   // The settings file's form.

@@ -1,4 +1,5 @@
 // The register address notation, and the register and parameter endpoints over scripted boards.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -140,6 +141,23 @@ TEST_F(ServiceTest, ReadLogLines) {
   logged.clear();
   Serve("GET", std::string("/evms/") + kPathId + "/read/address/R1/length/-1");
   EXPECT_TRUE(Logged("Reg read: R1[-1]==> R1@0x00\n"));
+}
+
+// Ids and addresses come from the caller's path: a log line holds 64 KiB of each at most.
+TEST_F(ServiceTest, LogLinesCutTheCallersTexts) {
+  AddBoard(kId).readBytes = {16};
+  const std::string id(70000, 'i'), spec = "R1" + std::string(70000, '0');
+  auto cut = [](const std::string& s) { return s.substr(0, 65536) + fmt::format("... ({} more bytes)", s.size() - 65536); };
+  logged.clear();
+  Serve("GET", "/evms/" + id + "/read/address/R1/length/1");
+  EXPECT_TRUE(Logged("Reg read: R1[1] from " + cut(id) + "\n"));
+  logged.clear();
+  Serve("GET", std::string("/evms/") + kPathId + "/read/address/" + spec + "/length/1");
+  EXPECT_TRUE(Logged("Reg read: " + cut(spec) + "[1] from QVR88B_EVM_#1\n"));
+  logged.clear();
+  Serve("GET", "/evms/" + id + "/address/160/params");
+  const std::string notFound = "Couldn't find EVM " + cut(id) + " in ";
+  EXPECT_TRUE(std::ranges::any_of(logged, [&](const std::string& l) { return l.substr(20).starts_with(notFound); }));
 }
 
 //-----------------------------------------------------------------------------

@@ -116,13 +116,18 @@ class osFile final : public File {
   DIR* dir_ = nullptr;
 };
 
+#ifdef _WIN32
+constexpr internal::NameRule kNameRule = internal::NameRule::Windows;
+#else
+constexpr internal::NameRule kNameRule = internal::NameRule::Posix;
+#endif
+
 class dirFS final : public FileSystem {
  public:
   explicit dirFS(std::string root) : root_(root.empty() ? "." : std::move(root)) {}
 
   std::expected<std::shared_ptr<File>, Error> Open(const std::string& name) override {
-    // A NUL would cut the path short in the system call.
-    if (name.find('\0') != std::string::npos) return Failf("open {}: invalid argument", name);
+    if (internal::BadDirName(name, kNameRule)) return Failf("open {}: invalid argument", name);
     // Cleaned as an absolute path first, no ".." can climb out of the root.
     std::string full = os::CleanPath(root_ + "/" + os::CleanPath("/" + name));
     int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
@@ -135,6 +140,11 @@ class dirFS final : public FileSystem {
 };
 
 }  // namespace
+
+bool internal::BadDirName(std::string_view name, NameRule rule) {
+  if (name.find('\0') != std::string_view::npos) return true;
+  return rule == NameRule::Windows && name.find_first_of("\\:") != std::string_view::npos;
+}
 
 std::shared_ptr<FileSystem> Dir(std::string root) { return std::make_shared<dirFS>(std::move(root)); }
 

@@ -68,7 +68,10 @@ std::string_view StatusText(int status);
 // Route table. A pattern ending in "/" names a subtree; the longest matching pattern wins.
 // A request path that is not clean (holding "//", "." or ".." elements) is answered with a
 // 301 to the cleaned path; a subtree pattern requested without its trailing "/" is
-// redirected (301) to it. Unmatched paths answer 404 "404 page not found".
+// redirected (301) to it. Unmatched paths answer 404 "404 page not found". Before any of
+// this, requests from other web sites are refused with 403: a Host that is a name other than
+// localhost, and under "/api/" an Origin other than the server itself or a Sec-Fetch-Site of
+// "cross-site" or "same-site".
 class ServeMux {
  public:
   void Handle(std::string pattern, Handler handler);

@@ -43,6 +43,25 @@ bool HasField(const Header& h, std::string_view name);
 // Whether a response with this status may carry a body (not 1xx, 204 or 304).
 bool BodyAllowed(int status);
 
+// What a name must not hold to be opened below a folder on disk: a NUL on every platform
+// (it would cut the path short in the system call); on Windows also "\\" (a separator there
+// as "/" is, so ".." in it would climb out unseen by the clean-up) and ":" (a drive letter,
+// which leaves the folder, or a stream of a file).
+enum class NameRule { Posix, Windows };
+bool BadDirName(std::string_view name, NameRule rule);
+
+// Whether a Host field names localhost, an IPv4 literal or a bracketed IPv6 literal, each
+// with or without a port: names that no other site can point at this machine.
+bool HostAllowed(std::string_view host);
+// Whether an Origin field is this server as host names it: scheme http, same host, same port.
+bool SameOrigin(std::string_view origin, std::string_view host);
+// Why a request is refused before any handler sees it (the 403 answer's text), or nullopt:
+// a Host that HostAllowed refuses; under "/api/" an Origin that is not SameOrigin ("null"
+// included) or a Sec-Fetch-Site of "cross-site" or "same-site".
+std::optional<std::string_view> Refusal(const Request& r);
+// Answers a refused request with 403 and its reason, logs one line, and says whether it did.
+bool Refuse(ResponseWriter& w, const Request& r);
+
 // A handler asks the server to drop the connection without an answer by throwing this.
 struct AbortHandler : std::runtime_error {
   using std::runtime_error::runtime_error;

@@ -172,6 +172,7 @@ void ServeMux::Handle(std::string pattern, Handler handler) {
 }
 
 void ServeMux::ServeHTTP(ResponseWriter& w, const Request& r) const {
+  if (internal::Refuse(w, r)) return;
   if (r.target == "*") {
     w.header().Set("Connection", "close");
     w.WriteHeader(400);

@@ -138,7 +138,17 @@ std::string Serialize(const boost::json::value& jv, std::string_view indent) {
   return detail::Emit(jv, indent, !indent.empty());
 }
 
+void Writer::Flush() {
+  if (!put_ || text_.empty()) return;
+  put_(text_);
+  text_.clear();
+}
+
 namespace detail {
+
+void AppendQuoted(std::string& out, std::string_view s) { Quote(out, s); }
+void AppendDouble(std::string& out, double d) { json::AppendDouble(out, d); }
+void AppendValue(std::string& out, const bj::value& jv) { EmitTo(out, jv, {}, false, 0); }
 
 std::string Emit(const bj::value& jv, std::string_view indent, bool pretty) {
   std::string out;

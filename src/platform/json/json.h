@@ -17,7 +17,9 @@
 // empty); described records; and any type with the members
 //   boost::json::value ToJson() const;              (writing)
 //   plat::Status FromJson(const boost::json::value&);  (reading)
-// which lets an interface (RegCmd) write its concrete record through ToValue(*this).
+//   void WriteJson(plat::json::Writer&) const;      (writing without a tree, optional)
+// which lets an interface (RegCmd) write its concrete record through ToValue(*this) or
+// Writer::Value(*this).
 //
 // Reading matches keys to fields without regard to case (an exact match wins), ignores
 // keys that match no field, leaves fields that the document lacks, or holds as null, as
@@ -27,7 +29,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -65,6 +69,37 @@ struct Time {
 
 // A duration, written as an integer count of nanoseconds.
 using Duration = std::chrono::nanoseconds;
+
+// Writes JSON text straight from the records, without a document tree: the bytes of
+// Marshal, handed on in pieces of about PieceBytes as the text grows, so that writing a
+// large record needs no more memory than one piece of its text.
+//
+//   plat::json::Writer w([&](std::string_view piece) { c.Write(piece); });
+//   w.Value(reply);
+//   w.Flush();
+class Writer {
+ public:
+  static constexpr std::size_t PieceBytes = 64 * 1024;
+  // Without put the whole text stays in Text().
+  Writer() = default;
+  explicit Writer(std::function<void(std::string_view)> put) : put_(std::move(put)) {}
+
+  // Appends the compact JSON text of v (any kind that Marshal writes).
+  template <class T>
+  void Value(const T& v);
+  // The text not handed on yet; a WriteJson member may append JSON text to it.
+  std::string& Text() { return text_; }
+  // Hands the text on once it has grown to PieceBytes (Value does so between elements).
+  void Spill() {
+    if (put_ && text_.size() >= PieceBytes) Flush();
+  }
+  // Hands on what is left.
+  void Flush();
+
+ private:
+  std::function<void(std::string_view)> put_;
+  std::string text_;
+};
 
 // Returns the compact JSON text of v.
 template <class T>

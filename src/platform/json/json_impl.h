@@ -1,6 +1,7 @@
 // Templates of the JSON codec; included at the end of json.h, not on its own.
 #pragma once
 
+#include <charconv>
 #include <concepts>
 #include <cstdint>
 #include <limits>
@@ -45,6 +46,10 @@ std::string ShortTypeName(const char* mangled);
 bool FoldEqual(std::string_view a, std::string_view b);
 [[nodiscard]] std::expected<bj::value, Error> Parse(std::string_view text, bool whole);
 std::string Emit(const bj::value& jv, std::string_view indent, bool pretty);
+// The compact writer's pieces: a quoted text, a double, a whole value.
+void AppendQuoted(std::string& out, std::string_view s);
+void AppendDouble(std::string& out, double d);
+void AppendValue(std::string& out, const bj::value& jv);
 // "json: cannot unmarshal <kind of jv> into <where> of type <type>[: <why>]".
 Error KindError(const bj::value& jv, const Where* at, std::string_view type, std::string_view why = {});
 
@@ -66,6 +71,8 @@ template <class T>
 concept CustomWrite = !Described<T> && requires(const T& t) {
   { t.ToJson() } -> std::convertible_to<bj::value>;
 };
+template <class T>
+concept CustomStream = !Described<T> && requires(const T& t, Writer& w) { t.WriteJson(w); };
 template <class T>
 concept CustomRead = !Described<T> && requires(T& t, const bj::value& jv) {
   { t.FromJson(jv) } -> std::same_as<Status>;
@@ -143,6 +150,81 @@ bj::value Write(const T& v) {
     return o;
   } else if constexpr (CustomWrite<T>) {
     return v.ToJson();
+  } else {
+    static_assert(sizeof(T) == 0, "plat::json cannot write this type: describe it or give it ToJson()");
+  }
+}
+
+template <Integer T>
+void AppendInteger(std::string& out, T v) {
+  char buf[24];
+  char* end;
+  if constexpr (std::is_signed_v<T>) end = std::to_chars(buf, buf + sizeof buf, static_cast<std::int64_t>(v)).ptr;
+  else end = std::to_chars(buf, buf + sizeof buf, static_cast<std::uint64_t>(v)).ptr;
+  out.append(buf, end);
+}
+
+// Writes what Write would build, in the same order and bytes, as text.
+template <class T>
+void Append(Writer& w, const T& v) {
+  std::string& out = w.Text();
+  if constexpr (Described<T>) {
+    out += '{';
+    bool first = true;
+    boost::mp11::mp_for_each<Members<T>>([&](auto d) {
+      if (Internal(d.name)) return;
+      if (!first) w.Text() += ',';
+      first = false;
+      AppendQuoted(w.Text(), d.name);
+      w.Text() += ':';
+      Append(w, v.*d.pointer);
+    });
+    w.Text() += '}';
+  } else if constexpr (std::same_as<T, bool>) {
+    out += v ? "true" : "false";
+  } else if constexpr (Integer<T>) {
+    AppendInteger(out, v);
+  } else if constexpr (std::same_as<T, float>) {
+    AppendDouble(out, ShortestAsDouble(v));
+  } else if constexpr (std::floating_point<T>) {
+    AppendDouble(out, static_cast<double>(v));
+  } else if constexpr (std::same_as<T, std::string>) {
+    AppendQuoted(out, v);
+  } else if constexpr (std::same_as<T, Bytes>) {
+    AppendQuoted(out, EncodeBase64(v));
+  } else if constexpr (std::same_as<T, Time>) {
+    AppendQuoted(out, FormatTime(v));
+  } else if constexpr (std::same_as<T, Duration>) {
+    AppendInteger(out, static_cast<std::int64_t>(v.count()));
+  } else if constexpr (IsOptional<T>::value || IsPointer<T>::value) {
+    if (v) Append(w, *v);
+    else out += "null";
+  } else if constexpr (IsVector<T>::value) {
+    out += '[';
+    bool first = true;
+    for (const auto& e : v) {
+      if (!first) w.Text() += ',';
+      first = false;
+      Append(w, e);
+      w.Spill();
+    }
+    w.Text() += ']';
+  } else if constexpr (IsStringMap<T>::value) {
+    out += '{';
+    bool first = true;
+    for (const auto& [k, e] : v) {
+      if (!first) w.Text() += ',';
+      first = false;
+      AppendQuoted(w.Text(), k);
+      w.Text() += ':';
+      Append(w, e);
+      w.Spill();
+    }
+    w.Text() += '}';
+  } else if constexpr (CustomStream<T>) {
+    v.WriteJson(w);
+  } else if constexpr (CustomWrite<T>) {
+    AppendValue(out, v.ToJson());
   } else {
     static_assert(sizeof(T) == 0, "plat::json cannot write this type: describe it or give it ToJson()");
   }
@@ -295,8 +377,15 @@ Status FromValue(const boost::json::value& jv, T& v) {
 }
 
 template <class T>
+void Writer::Value(const T& v) {
+  detail::Append(*this, v);
+}
+
+template <class T>
 std::string Marshal(const T& v) {
-  return Serialize(ToValue(v));
+  Writer w;
+  w.Value(v);
+  return std::move(w.Text());
 }
 
 template <class T>

@@ -38,6 +38,11 @@ void Print(std::string_view message) {
   if (observer) observer(line);
 }
 
+std::string Clip(std::string_view text) {
+  if (text.size() <= ClipBytes) return std::string(text);
+  return fmt::format("{}... ({} more bytes)", text.substr(0, ClipBytes), text.size() - ClipBytes);
+}
+
 bool SwitchToFile(const std::string& path) {
   std::lock_guard<std::mutex> lock(mu);
   if (switched) return false;

@@ -6,6 +6,7 @@
 //   plat::log::SwitchToFile(folder + "logfile.txt");
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,11 @@ template <class... A>
 void Printf(fmt::format_string<A...> f, A&&... a) {
   Print(fmt::format(f, std::forward<A>(a)...));
 }
+
+// A caller's text as a log line may hold it: at most ClipBytes of it, then
+// "... (N more bytes)", so no request can fill the disk through the log.
+inline constexpr std::size_t ClipBytes = 64 * 1024;
+std::string Clip(std::string_view text);
 
 // Creates (or empties) the file at path and sends every later line there, each appended at
 // the file's current end (another process may empty it meanwhile). Only the first

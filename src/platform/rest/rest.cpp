@@ -146,7 +146,7 @@ void Registry::Serve(http::ResponseWriter& w, const http::Request& r) const {
 
       Outcome out = ep.invoke(c);
       if (!out) {
-        log::Printf("REST {} {} failed: {}", ep.method, ep.name, out.error());
+        log::Printf("REST {} {} failed: {}", ep.method, ep.name, log::Clip(out.error().text));
         if (!c.Written()) w.WriteHeader(500);
         return;
       }

@@ -1,6 +1,6 @@
 #include "regfile/regcompile/regcompile.h"
 
-#include <sstream>
+#include <spanstream>
 
 #include <fmt/format.h>
 
@@ -20,17 +20,27 @@ bool unimplementedFormat(const std::string& f) {
 
 const plat::Error kUnimplemented{"unimplemented"};
 
+// The reply of a large source is many times its size: it is written straight from the records
+// into the answer, in pieces, after a first pass that only counts its length so that the
+// answer's buffer is made once instead of growing through copies of itself.
 void writeReply(plat::rest::Context& c, const CompilerObject& reply) {
+  std::size_t length = 0;
+  plat::json::Writer count([&](std::string_view piece) { length += piece.size(); });
+  count.Value(reply);
+  count.Flush();
   c.Header().Set("Content-Type", "application/json");
+  c.Header().Set("Content-Length", std::to_string(length));
   c.SetStatus(200);
-  c.Write(plat::json::Marshal(reply));
+  plat::json::Writer out([&](std::string_view piece) { c.Write(piece); });
+  out.Value(reply);
+  out.Flush();
 }
 
 }  // namespace
 
 void CompilerObject::AddMsg(regop::RegMsgLvl lvl, std::string_view, std::int64_t line, std::string_view text) {
   std::string msg = fmt::format("{}:{}: {}", lvl, line, text);
-  log::Print(msg);
+  log::Printf("{}:{}: {}", lvl, line, log::Clip(text));
   std::lock_guard<std::mutex> lock(msgMutex);
   Messages.push_back(std::move(msg));
 }
@@ -38,7 +48,7 @@ void CompilerObject::AddMsg(regop::RegMsgLvl lvl, std::string_view, std::int64_t
 plat::Status compileRegFile(const CompilerSource& src, CompilerObject& reply) {
   reply.Messages.clear();
   if (src.SrcFormat == "cfg") {
-    std::istringstream text(src.Source);
+    std::ispanstream text(src.Source);  // reads the request's text in place, no copy
     cfg::ParseResult r = cfg::parseCfg(src.Params, text, reply);
     reply.Instructions = std::move(r.Cmds);
     if (r.Err) return plat::Fail(*r.Err);
@@ -71,7 +81,7 @@ plat::Status CompilerControl::Compile(Context& c, CompilerSource& src) {
 
 plat::Status CompilerControl::Execute(Context& c, CompilerSource& src) {
   CompilerObject reply;
-  log::Printf("Got file:\n*****************************\n{}\n*****************************\n", src.Source);
+  log::Printf("Got file:\n*****************************\n{}\n*****************************\n", log::Clip(src.Source));
 
   auto evms = registry.Find<ksevm::EVMControl>();
   if (!evms) return plat::Failf("the board service is not registered");

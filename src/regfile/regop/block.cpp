@@ -28,6 +28,11 @@ boost::json::value RegCmdList::ToJson() const {
   return plat::json::ToValue(block->Cmds);
 }
 
+void RegCmdList::WriteJson(plat::json::Writer& w) const {
+  if (block) w.Value(block->Cmds);
+  else w.Text() += "null";
+}
+
 // Each command writes the JSON of its own described record.
 boost::json::value RegCmdWrite::ToJson() const { return plat::json::ToValue(*this); }
 boost::json::value RegCmdDelay::ToJson() const { return plat::json::ToValue(*this); }
@@ -36,5 +41,13 @@ boost::json::value RegCmdWaitBits::ToJson() const { return plat::json::ToValue(*
 boost::json::value RegCmdLock::ToJson() const { return plat::json::ToValue(*this); }
 boost::json::value RegCmdWrBurst::ToJson() const { return plat::json::ToValue(*this); }
 boost::json::value RegCmdRdBurst::ToJson() const { return plat::json::ToValue(*this); }
+
+void RegCmdWrite::WriteJson(plat::json::Writer& w) const { w.Value(*this); }
+void RegCmdDelay::WriteJson(plat::json::Writer& w) const { w.Value(*this); }
+void RegCmdUpdtBits::WriteJson(plat::json::Writer& w) const { w.Value(*this); }
+void RegCmdWaitBits::WriteJson(plat::json::Writer& w) const { w.Value(*this); }
+void RegCmdLock::WriteJson(plat::json::Writer& w) const { w.Value(*this); }
+void RegCmdWrBurst::WriteJson(plat::json::Writer& w) const { w.Value(*this); }
+void RegCmdRdBurst::WriteJson(plat::json::Writer& w) const { w.Value(*this); }
 
 }  // namespace regop

@@ -116,6 +116,8 @@ class RegCmd : public RegCmdMeta {
   virtual RegAddr* Address() { return nullptr; }
   // Returns the JSON object of the command's fields (meta fields first, no link).
   virtual boost::json::value ToJson() const = 0;
+  // Writes the same object as text, without a tree.
+  virtual void WriteJson(plat::json::Writer& w) const = 0;
 };
 
 // Writes one register.
@@ -127,6 +129,7 @@ struct RegCmdWrite final : RegCmd {
   std::int64_t Size() const override;
   RegAddr* Address() override { return &Addr; }
   boost::json::value ToJson() const override;
+  void WriteJson(plat::json::Writer& w) const override;
 };
 
 // Waits for Delay.
@@ -136,6 +139,7 @@ struct RegCmdDelay final : RegCmd {
   plat::Status Execute(RegDevice& dev, RegMsgs& msgs) override;
   std::int64_t Size() const override;
   boost::json::value ToJson() const override;
+  void WriteJson(plat::json::Writer& w) const override;
 };
 
 // Read-modify-write: (old & ~Mask) | Value; Value is not masked.
@@ -148,6 +152,7 @@ struct RegCmdUpdtBits final : RegCmd {
   std::int64_t Size() const override;
   RegAddr* Address() override { return &Addr; }
   boost::json::value ToJson() const override;
+  void WriteJson(plat::json::Writer& w) const override;
 };
 
 // Reads one register until (byte & Mask) == Value, for at most WaitBitsTimeout.
@@ -160,6 +165,7 @@ struct RegCmdWaitBits final : RegCmd {
   std::int64_t Size() const override;
   RegAddr* Address() override { return &Addr; }
   boost::json::value ToJson() const override;
+  void WriteJson(plat::json::Writer& w) const override;
 };
 
 // Does nothing when run.
@@ -169,6 +175,7 @@ struct RegCmdLock final : RegCmd {
   plat::Status Execute(RegDevice& dev, RegMsgs& msgs) override;
   std::int64_t Size() const override;
   boost::json::value ToJson() const override;
+  void WriteJson(plat::json::Writer& w) const override;
 };
 
 // Writes Values to consecutive registers from Addr, in one device call.
@@ -180,6 +187,7 @@ struct RegCmdWrBurst final : RegCmd {
   std::int64_t Size() const override;
   RegAddr* Address() override { return &Addr; }
   boost::json::value ToJson() const override;
+  void WriteJson(plat::json::Writer& w) const override;
 };
 
 // Reads Values.size() consecutive registers from Addr into Values, in one device call.
@@ -191,6 +199,7 @@ struct RegCmdRdBurst final : RegCmd {
   std::int64_t Size() const override;
   RegAddr* Address() override { return &Addr; }
   boost::json::value ToJson() const override;
+  void WriteJson(plat::json::Writer& w) const override;
 };
 
 // The commands of one compiled register file, with the run's (or the writer's) position PC
@@ -224,6 +233,7 @@ class RegCmdList {
   // Returns the block's commands (none without a block).
   std::span<const std::unique_ptr<RegCmd>> Cmds() const;
   boost::json::value ToJson() const;
+  void WriteJson(plat::json::Writer& w) const;
 
  private:
   std::shared_ptr<RegCmdBlock> block;

@@ -11,6 +11,7 @@
 
 #include "platform/http/http.h"
 #include "platform/http/fakes.h"
+#include "platform/http/internal.h"
 
 namespace {
 
@@ -65,6 +66,34 @@ TEST_F(DirTest, OpenStaysInsideTheFolder) {
   auto missing = dir->Open("/missing");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text, "open " + root + "/missing: no such file or directory");
+}
+
+// The names each platform refuses before the folder is asked, Windows' own checked here too.
+TEST(DirNames, RefusedPerPlatform) {
+  using Rule = plat::http::internal::NameRule;
+  struct {
+    std::string name;
+    bool posix, windows;  // refused under each rule
+  } cases[] = {
+      {"/a.txt", false, false},
+      {"/sub/b.css", false, false},
+      {"/", false, false},
+      {"/a b~$&+,;=@.txt", false, false},
+      {std::string("/a.txt\0.css", 11), true, true},
+      {"/..\\..\\outside.txt", false, true},
+      {"\\a.txt", false, true},
+      {"/sub\\b.css", false, true},
+      {"\\\\server\\share\\x", false, true},
+      {"C:/Windows/win.ini", false, true},
+      {"/c:/Windows/win.ini", false, true},
+      {"/C:", false, true},
+      {"/a.txt:stream", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(plat::http::internal::BadDirName(c.name, Rule::Posix), c.posix);
+    EXPECT_EQ(plat::http::internal::BadDirName(c.name, Rule::Windows), c.windows);
+  }
 }
 
 TEST_F(DirTest, FileOperations) {

@@ -183,27 +183,27 @@ TEST_F(ServerTest, ClientAndServer) {
 
 TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   RawConn c(port);
-  c.Send("GET /html HTTP/1.1\r\nHost: x\r\n\r\n");
+  c.Send("GET /html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   auto [head1, body1] = c.Answer();
   EXPECT_TRUE(head1.starts_with("HTTP/1.1 200 OK\r\n")) << head1;
   EXPECT_NE(head1.find("Content-Length: 28\r\n"), std::string::npos) << head1;
   EXPECT_EQ(body1, "<html><body>hi</body></html>");
 
   // HEAD: the length of the GET, no body; the next answer must start right after the head.
-  c.Send("HEAD /html HTTP/1.1\r\nHost: x\r\n\r\n");
+  c.Send("HEAD /html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   auto [head2, body2] = c.Answer(true);
   EXPECT_NE(head2.find("Content-Length: 28\r\n"), std::string::npos) << head2;
 
   // Two requests in one send, the second with a chunked body.
-  c.Send("GET /late-header HTTP/1.1\r\nHost: x\r\n\r\n"
-         "POST /echo/p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
+  c.Send("GET /late-header HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+         "POST /echo/p HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
   auto [head3, body3] = c.Answer();
   EXPECT_TRUE(head3.starts_with("HTTP/1.1 202 Accepted\r\n")) << head3;
   EXPECT_EQ(head3.find("X-Late"), std::string::npos) << head3;
   auto [head4, body4] = c.Answer();
   EXPECT_EQ(body4, "POST|/echo/p|/echo/p||hello");
 
-  c.Send("GET /html HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  c.Send("GET /html HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   auto [head5, body5] = c.Answer();
   EXPECT_NE(head5.find("Connection: close\r\n"), std::string::npos) << head5;
   EXPECT_TRUE(c.Closed());
@@ -222,9 +222,9 @@ TEST_F(ServerTest, RejectedRequests) {
   struct Case {
     std::string name, request, statusLine;
   } cases[] = {
-      {"bad escape", "GET /echo/%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"bad escape", "GET /echo/%zz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
       {"garbage", "HELLO\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
-      {"body too large", "POST /echo/ HTTP/1.1\r\nHost: x\r\nContent-Length: 16777217\r\n\r\n",
+      {"body too large", "POST /echo/ HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 16777217\r\n\r\n",
        "HTTP/1.1 413 Request Entity Too Large\r\n"},
       {"header too large", "GET /html HTTP/1.1\r\nX-Big: " + std::string(1100000, 'a') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
@@ -242,7 +242,7 @@ TEST_F(ServerTest, RejectedRequests) {
 
 TEST_F(ServerTest, ExpectContinueGetsTheGoAhead) {
   RawConn c(port);
-  c.Send("PUT /echo/up HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+  c.Send("PUT /echo/up HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
   auto [interim, none] = c.Answer(true);
   EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
   c.Send("data");
@@ -252,7 +252,7 @@ TEST_F(ServerTest, ExpectContinueGetsTheGoAhead) {
 
 TEST_F(ServerTest, HeaderValuesCannotStartNewLines) {
   RawConn c(port);
-  c.Send("GET /inject/%0d%0aSet-Cookie:%20evil HTTP/1.1\r\nHost: x\r\n\r\n");
+  c.Send("GET /inject/%0d%0aSet-Cookie:%20evil HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   auto [head, body] = c.Answer();
   EXPECT_TRUE(head.starts_with("HTTP/1.1 301")) << head;
   EXPECT_EQ(head.find("\r\nSet-Cookie"), std::string::npos) << head;
@@ -263,7 +263,7 @@ TEST_F(ServerTest, FailingHandlersCloseWithoutAnAnswer) {
     SCOPED_TRACE(target);
     LogCapture log;
     RawConn c(port);
-    c.Send("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    c.Send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     EXPECT_TRUE(c.Closed());
     EXPECT_TRUE(log.Has("http: panic serving 127.0.0.1:")) << target;
     auto resp = http::Get(URL(target), 5s);

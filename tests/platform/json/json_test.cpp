@@ -663,4 +663,85 @@ TEST(Json, Escaping) {
   EXPECT_EQ(back, "<\n\xe2\x80\xa8&\x01");
 }
 
+// A record that writes its text itself, as a command list does.
+struct Streamed {
+  std::int64_t N = 0;
+  boost::json::value ToJson() const { return boost::json::value(N); }
+  void WriteJson(json::Writer& w) const { w.Value(N); }
+};
+
+// Writing without a tree gives the bytes that the document tree gives, kind by kind.
+TEST(Json, WriterMatchesTheDocumentTree) {
+  auto same = [](const auto& v) { return json::Serialize(json::ToValue(v)); };
+  Mixed m;
+  m.Values = Bytes{0, 0xff, 0x10, 0x20};
+  m.Started = Time{system_clock::time_point(seconds(1700000000) + nanoseconds(120))};
+  m.Uptime = nanoseconds(-5);
+  m.Params = std::map<std::string, std::string>{{"<k>", "\xe2\x80\xa8"}, {"a", "b\xff"}};
+  m.Count = std::numeric_limits<std::int64_t>::min();
+  m.Data = {1, -2, 3};
+  m.Shared = std::make_shared<Header>(Header{"s\"h", -7, 3});
+  Numbers n{-128, 255, -2147483647, std::numeric_limits<std::int64_t>::max(),
+            std::numeric_limits<std::uint64_t>::max(), 1e21, 0.1f};
+  Numbers tiny{0, 0, 0, 0, 0, -1e-7, std::numeric_limits<float>::denorm_min()};
+  Numbers odd{0, 0, 0, 0, 0, std::nan(""), std::numeric_limits<float>::infinity()};
+  Drawing d;
+  d.Shapes.push_back(std::make_unique<Square>());
+  d.Shapes.push_back(nullptr);
+  Outer o{{3}, std::vector<Inner>{{1}, {2}}};
+  Board b;
+  b.Id = "QVR88B_EVM_#1";
+  b.Name = "<&>";
+  b.handle = "internal";
+  struct Row {
+    std::string what, got, want;
+  };
+  const Row rows[] = {
+      {"record of kinds", json::Marshal(m), same(m)},
+      {"empty record of kinds", json::Marshal(Mixed{}), same(Mixed{})},
+      {"numbers", json::Marshal(n), same(n)},
+      {"small numbers", json::Marshal(tiny), same(tiny)},
+      {"numbers JSON cannot hold", json::Marshal(odd), same(odd)},
+      {"interface list", json::Marshal(d), same(d)},
+      {"nested records", json::Marshal(o), same(o)},
+      {"base fields and internal ones", json::Marshal(b), same(b)},
+      {"lists", json::Marshal(Settings{1, 2, true, "x", std::vector<std::int64_t>{}, std::nullopt}),
+       same(Settings{1, 2, true, "x", std::vector<std::int64_t>{}, std::nullopt})},
+      {"own text writer", json::Marshal(std::vector<Streamed>{{1}, {-2}}), "[1,-2]"},
+      {"described type ignores its ToJson", json::Marshal(std::vector<Tagged>(2)), R"([{"N":1},{"N":1}])"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    EXPECT_EQ(r.got, r.want);
+  }
+}
+
+// A large value goes out in pieces of about PieceBytes that add up to Marshal's text.
+TEST(Json, WriterHandsOnPieces) {
+  std::vector<std::string> values(5000, std::string(99, 'v'));
+  values[17] = std::string(200000, '<');  // one element longer than a piece
+  std::vector<std::string> pieces;
+  json::Writer w([&](std::string_view p) { pieces.emplace_back(p); });
+  w.Value(values);
+  EXPECT_LT(w.Text().size(), json::Writer::PieceBytes);  // the rest waits for Flush
+  w.Flush();
+  EXPECT_TRUE(w.Text().empty());
+
+  std::string whole;
+  for (const auto& p : pieces) whole += p;
+  EXPECT_EQ(whole, json::Marshal(values));
+  EXPECT_GT(pieces.size(), 8u);
+  // A piece ends with the element that fills it: only the one holding the long element is
+  // longer than that.
+  const std::size_t element = 102;  // a comma and 99 characters in quotes
+  EXPECT_EQ(std::ranges::count_if(pieces, [&](const std::string& p) { return p.size() > json::Writer::PieceBytes + element; }),
+            1);
+
+  // Without a taker the text stays whole, and a Flush keeps it.
+  json::Writer keep;
+  keep.Value(values);
+  keep.Flush();
+  EXPECT_EQ(keep.Text(), whole);
+}
+
 }  // namespace

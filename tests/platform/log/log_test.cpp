@@ -110,4 +110,27 @@ TEST(Log, ConcurrentLinesStayWhole) {
   EXPECT_EQ(next, std::vector<int>(kThreads, kLines));
 }
 
+TEST(Log, ClipCutsLongTextsOnly) {
+  const std::size_t k = plat::log::ClipBytes;
+  EXPECT_EQ(k, 65536u);
+  struct {
+    std::size_t size;
+    std::string tail;  // what follows the first min(size, k) bytes
+  } cases[] = {
+      {0, ""},
+      {k - 1, ""},
+      {k, ""},
+      {k + 1, "... (1 more bytes)"},
+      {15 << 20, fmt::format("... ({} more bytes)", (15u << 20) - k)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    std::string text(c.size, 'a');
+    if (c.size > 0) text.back() = 'z';  // the end is cut off, not kept
+    std::string got = plat::log::Clip(text);
+    std::size_t kept = std::min(c.size, k);
+    EXPECT_EQ(got, text.substr(0, kept) + c.tail);
+  }
+}
+
 }  // namespace

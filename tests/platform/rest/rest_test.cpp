@@ -44,6 +44,9 @@ struct Demo : plat::rest::Service {
       c.Write(plat::json::Marshal(r));
       return {};
     });
+    Post<Rec>("refuse", "/refuse", [](Context&, Rec& r) -> plat::Status {
+      return std::unexpected(Error{"no room for " + r.Name});
+    });
     Put<Rec>("late", "/late", [](Context& c, Rec&) -> plat::Status {
       c.Write("{}");
       return std::unexpected(Error{"too late"});
@@ -110,6 +113,15 @@ TEST_F(Fixture, FailureIsLoggedAndOperationSeesDecodedParameters) {
   Serve("POST", "/api/demo/items", R"({"Name":"posted"} trailing)");
   ASSERT_FALSE(demo->seen.empty());
   EXPECT_EQ(demo->seen.back(), "posted");  // only the first value of the body is read
+}
+
+// A failure's text may carry what the caller sent; its log line holds 64 KiB of it at most.
+TEST_F(Fixture, FailureLogLineIsCut) {
+  const std::string name(100000, 'n');
+  EXPECT_EQ(Serve("POST", "/api/demo/refuse", R"({"Name":")" + name + R"("})").status, 500);
+  ASSERT_FALSE(logged.empty());
+  const std::string text = "no room for " + name;
+  EXPECT_EQ(logged.back().substr(20), "REST POST refuse failed: " + text.substr(0, 65536) + "... (34476 more bytes)\n");
 }
 
 TEST_F(Fixture, RegistryFindsByType) {

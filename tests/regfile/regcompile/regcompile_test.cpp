@@ -95,6 +95,18 @@ TEST(CompilerObject, AddMsgFormatsLogsAndKeeps) {
   EXPECT_EQ(logged, (std::vector<std::string>{"3:7: syntax error\n", "1:2: r 30 10 01\n> 02\n", "3:0: odd {} text %d\n"}));
 }
 
+// The reply keeps a message whole; its log line holds 64 KiB of the text at most.
+TEST(CompilerObject, AddMsgLogLineIsCut) {
+  std::vector<std::string> logged;
+  plat::log::SetObserverForTest([&](std::string_view l) { logged.emplace_back(l.substr(20)); });
+  CompilerObject reply;
+  const std::string text(70000, 't');
+  reply.AddMsg(regop::RegMsgError, "init.cfg", 7, text);
+  plat::log::SetObserverForTest({});
+  EXPECT_EQ(reply.Messages, std::vector<std::string>{"3:7: " + text});
+  EXPECT_EQ(logged, std::vector<std::string>{"3:7: " + text.substr(0, 65536) + "... (4464 more bytes)\n"});
+}
+
 TEST(CompilerObject, MessagesFromManyThreadsAreAllKept) {
   plat::log::SetObserverForTest([](std::string_view) {});
   CompilerObject reply;
@@ -130,6 +142,49 @@ TEST_F(CompilerTest, CompileWritesEveryCommandKind) {
                         R"({"Line":5,"Label":"","Loc":0,)" + addr(18) + R"(,"Mask":144,"Value":128},)" +
                         R"({"Line":6,"Label":"","Loc":0,)" + addr(19) + R"(,"Mask":1,"Value":1},)" +
                         R"({"Line":7,"Label":"","Loc":0,"Delay":10000000}]})");
+}
+
+// The reply is written from the records in pieces, with its length declared first; its
+// bytes are those of the whole reply built as one document.
+TEST_F(CompilerTest, CompileReplyGoesOutInPiecesWithTheTreesBytes) {
+  std::string every;
+  for (int i = 0; i < 3000; ++i)
+    every += fmt::format("w 30 00 {:02x}\nw 30 {:02x} aa\nw 30 11 01 02 03 04 05\nr 30 10 {:02x}\n"
+                         "s 30 12 1xx0....\nf 30 13 .......1\nd {:02x}\n# <&>\n",
+                         i % 3, i % 0x7f, i % 9 + 1, i % 200);
+  struct Row {
+    std::string name, body;
+    bool pieces;  // whether the reply is long enough for several
+  } rows[] = {
+      {"every kind, many times", Cfg(every), true},
+      {"books and maps", Cfg("w 30 7f 01\nw 30 00 02\nw 30 7f 03\nw 30 f0 04\nw 30 10 aa\n"), false},
+      {"syntax error", Cfg("w 30 10 aa\nw 30\nzz <\u2028>\n"), false},
+      {"no format", R"({"Source":"w 30 10 aa"})", false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::vector<std::size_t> writes;
+    struct : RecordingWriter {
+      std::vector<std::size_t>* sizes;
+      void Write(std::string_view b) override {
+        sizes->push_back(b.size());
+        RecordingWriter::Write(b);
+      }
+    } w;
+    w.sizes = &writes;
+    Call(w, "PUT", "/compile", r.body);
+
+    regcompile::CompilerSource src;
+    ASSERT_TRUE(plat::json::Unmarshal(r.body, src));
+    CompilerObject tree;
+    plat::Status st = regcompile::compileRegFile(src, tree);
+    tree.Status = st ? "OK" : st.error().text;
+    EXPECT_EQ(w.status, 200);
+    EXPECT_TRUE(w.body == plat::json::Serialize(plat::json::ToValue(tree)));
+    EXPECT_EQ(w.header().Get("Content-Length"), std::to_string(w.body.size()));
+    EXPECT_EQ(writes.size() > 1, r.pieces) << writes.size();
+    for (std::size_t n : writes) EXPECT_LE(n, plat::json::Writer::PieceBytes + 256);
+  }
 }
 
 TEST_F(CompilerTest, CompileBySourceFormat) {
@@ -173,6 +228,22 @@ TEST_F(CompilerTest, ExecuteOnAnUnknownBoard) {
   for (const std::string& l : logged) EXPECT_EQ(l.find("Compiled"), std::string::npos) << l;
   EXPECT_TRUE(LockFree());
   EXPECT_TRUE(boards[0]->writes.empty());
+}
+
+TEST_F(CompilerTest, ExecuteLogsALongSourceCut) {
+  const std::string stars = "*****************************";
+  struct Row {
+    std::size_t size;
+    std::string tail;
+  } rows[] = {{65536, ""}, {65537, "... (1 more bytes)"}, {15u << 20, "... (15663104 more bytes)"}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.size);
+    logged.clear();
+    std::string source(r.size, '#');
+    source.back() = '!';
+    EXPECT_EQ(Execute("nowhere", Cfg(source)).status, 404);
+    EXPECT_TRUE(Logged("Got file:\n" + stars + "\n" + source.substr(0, 65536) + r.tail + "\n" + stars + "\n"));
+  }
 }
 
 TEST_F(CompilerTest, ExecuteRunsTheCommandsOnTheBoard) {

@@ -1,0 +1,109 @@
+// Who may drive the server: pages of other web sites and names that rebind to this machine
+// may not. A browser sends the name it looked up as Host, so only names that no one else can
+// point here pass; and it tells the origin of a page's request, so REST calls from other
+// origins are refused before they act.
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "platform/http/internal.h"
+#include "platform/log/log.h"
+
+namespace plat::http::internal {
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// A host and port as a Host field gives them; the port is "" when none is given.
+struct Authority {
+  std::string host, port;
+};
+
+// Splits "host", "host:port", "[v6]" or "[v6]:port"; nullopt when it is none of these.
+std::optional<Authority> SplitAuthority(std::string_view a) {
+  Authority out;
+  std::string_view rest;
+  if (a.starts_with('[')) {
+    auto close = a.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    out.host = Lower(a.substr(0, close + 1));
+    rest = a.substr(close + 1);
+  } else {
+    auto colon = a.find(':');
+    out.host = Lower(a.substr(0, colon));
+    rest = colon == std::string_view::npos ? std::string_view() : a.substr(colon);
+  }
+  if (!rest.empty()) {
+    if (rest[0] != ':') return std::nullopt;
+    std::string_view digits = rest.substr(1);
+    unsigned port = 0;
+    auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    if (digits.empty() || digits.size() > 5 || err != std::errc() || end != digits.data() + digits.size() ||
+        port > 65535)
+      return std::nullopt;
+    out.port = std::string(digits);
+  }
+  return out;
+}
+
+// localhost, an IPv4 literal or a bracketed IPv6 literal: names that only this machine decides.
+bool LiteralOrLocalhost(const std::string& host) {
+  if (host == "localhost") return true;
+  boost::system::error_code ec;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    std::string inner = host.substr(1, host.size() - 2);
+    if (inner.find('%') != std::string::npos) return false;  // a zone is no part of a Host
+    boost::asio::ip::make_address_v6(inner, ec);
+    return !ec;
+  }
+  boost::asio::ip::make_address_v4(host, ec);
+  return !ec;
+}
+
+}  // namespace
+
+bool HostAllowed(std::string_view host) {
+  auto a = SplitAuthority(host);
+  return a && LiteralOrLocalhost(a->host);
+}
+
+bool SameOrigin(std::string_view origin, std::string_view host) {
+  constexpr std::string_view scheme = "http://";
+  if (origin.size() < scheme.size() || Lower(origin.substr(0, scheme.size())) != scheme) return false;
+  auto o = SplitAuthority(origin.substr(scheme.size()));
+  auto h = SplitAuthority(host);
+  if (!o || !h || o->host.empty()) return false;
+  auto port = [](const std::string& p) { return p.empty() ? std::string("80") : p; };
+  return o->host == h->host && port(o->port) == port(h->port);
+}
+
+std::optional<std::string_view> Refusal(const Request& r) {
+  // A caller that names no host at all is no browser; it gets no further than naming one.
+  if (HasField(r.header, "Host") && !HostAllowed(TrimSpace(r.header.Get("Host")))) return "403 host not allowed";
+  // Other spellings of the path are only redirected here, and the redirected request comes back.
+  if (!r.path.starts_with("/api/")) return std::nullopt;
+  if (HasField(r.header, "Origin") && !SameOrigin(TrimSpace(r.header.Get("Origin")), TrimSpace(r.header.Get("Host"))))
+    return "403 cross-origin request not allowed";
+  const std::string site = Lower(TrimSpace(r.header.Get("Sec-Fetch-Site")));
+  if (site == "cross-site" || site == "same-site") return "403 cross-site request not allowed";
+  return std::nullopt;
+}
+
+bool Refuse(ResponseWriter& w, const Request& r) {
+  auto reason = Refusal(r);
+  if (!reason) return false;
+  log::Printf("http: refused {} {}: {}; Host \"{}\", Origin \"{}\", Sec-Fetch-Site \"{}\"", log::Clip(r.method),
+              log::Clip(r.target), reason->substr(4), log::Clip(r.header.Get("Host")),
+              log::Clip(r.header.Get("Origin")), log::Clip(r.header.Get("Sec-Fetch-Site")));
+  WriteError(w, *reason, 403);
+  return true;
+}
+
+}  // namespace plat::http::internal
