@@ -19,6 +19,7 @@
 #include "platform/exit/exit.h"
 #include "platform/http/http.h"
 #include "platform/log/log.h"
+#include "platform/os/os.h"
 #include "platform/rest/rest.h"
 #include "regfile/regcompile/regcompile.h"
 
@@ -94,6 +95,8 @@ void checkRunningInstance(const config::Config& cfg, const std::string& probeBas
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Idle connections must not use up the descriptors that new callers and boards need.
+  plat::os::RaiseOpenFileLimit();
   try {
     config::SetCommandLine(argc, argv);
     startComponents();
