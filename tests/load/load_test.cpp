@@ -730,7 +730,9 @@ TEST_F(Load, ClientsAndFailingBoardsGetOnlyTheirAnswers) {
                            seconds, kClients, rig.fileReads.load(), rig.plugs.load(), rig.faults.load(), rssBefore,
                            rssPeak.load(), rssAfter, rig.tally.Text());
   EXPECT_TRUE(p.Running()) << p.Stderr();
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // they keep freed memory a while
   EXPECT_LE(rssAfter, rssLimit) << "KiB resident after the load, " << rssBefore << " KiB before";
+#endif
   EXPECT_EQ(rig.problems.Count(), 0) << rig.problems.Text();
   std::vector<std::string> overlaps = hidemu::Violations(p.BoardDir());
   EXPECT_TRUE(overlaps.empty()) << overlaps.size() << " overlapping calls, the first: " << overlaps.front();

@@ -15,10 +15,8 @@
 #include <optional>
 #include <thread>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 
@@ -176,6 +174,7 @@ class bufferedWriter final : public ResponseWriter {
 // Reading a request
 
 using Clock = std::chrono::steady_clock;
+constexpr std::size_t kReadSize = 64u << 10;  // the most one read takes from a socket
 
 // What the connections of one server share: their limits and the bytes that the bodies being
 // read claim between them.
@@ -279,7 +278,8 @@ class connection {
   // Reads the next request into p. nullopt when it is whole, else the answer that ends the
   // connection (0: none, for the end of the input, a time-out or a failed socket).
   std::optional<int> Read(requestParser& p) {
-    // Nothing of the request yet: the connection is idle.
+    // Nothing of the request yet: the connection is idle, and keeps no room for a large header.
+    if (in_.capacity() > kReadSize) in_.shrink_to_fit();
     if (in_.empty() && !Fill(Clock::now() + limits_.idle)) return 0;
     const auto headerDeadline = Clock::now() + limits_.headerTime;
     while (!p.is_header_done())
@@ -359,7 +359,7 @@ class connection {
       const int r = ::poll(&pfd, 1, static_cast<int>(std::min<std::int64_t>(left, 60'000)));
       if (r == 0 || (r < 0 && errno == EINTR)) continue;
       if (r < 0) return false;
-      char buf[64 << 10];
+      char buf[kReadSize];
       const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
       if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
       if (n <= 0) return false;

@@ -363,6 +363,13 @@ long RssKiB() {
   return -1;
 }
 
+// Sanitizers keep freed memory for a while, so resident memory shows nothing there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // Waits (at most a minute) until pred holds; whether it does.
 template <class Pred>
 bool Eventually(Pred pred) {
@@ -468,7 +475,7 @@ TEST(Hostile, ManyIdleConnectionsAndATrickle) {
 
   idle.clear();
   EXPECT_TRUE(Eventually([&] { return Threads() <= threads; })) << Threads() << " threads, " << threads << " before";
-  EXPECT_LT(RssKiB(), rss + 16 * 1024) << "KiB resident, " << rss << " before";
+  if (!kSanitized) EXPECT_LT(RssKiB(), rss + 16 * 1024) << "KiB resident, " << rss << " before";
 }
 
 TEST(Client, Errors) {
