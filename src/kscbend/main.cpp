@@ -2,6 +2,8 @@
 // fetches the configuration, sets up the log, checks for a running instance, mounts the routes
 // and serves until the server fails (phase 2).
 
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -19,6 +21,7 @@
 #include "platform/exit/exit.h"
 #include "platform/http/http.h"
 #include "platform/log/log.h"
+#include "platform/os/os.h"
 #include "platform/rest/rest.h"
 #include "regfile/regcompile/regcompile.h"
 
@@ -94,6 +97,14 @@ void checkRunningInstance(const config::Config& cfg, const std::string& probeBas
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Idle connections must not use up the descriptors that new callers and boards need.
+  plat::os::RaiseOpenFileLimit();
+#ifdef __GLIBC__
+  // Large buffers (request headers and bodies, answers) get pages of their own that go back to
+  // the system when freed. glibc would raise this bound after the first such free, and the
+  // buffers of many connections would then stay in the heap for good.
+  mallopt(M_MMAP_THRESHOLD, 256 << 10);
+#endif
   try {
     config::SetCommandLine(argc, argv);
     startComponents();

@@ -1,6 +1,7 @@
 // Shell sessions through the whole program, with a fake shell under the root's nw/ folder
 // that records each start, checks its package and lives until it is killed.
 #include <signal.h>
+#include <sys/resource.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -55,6 +56,13 @@ const char* kPackageTakingShell = R"sh(#!/bin/sh
 here=$(cd "$(dirname "$0")/../.." && pwd)
 echo "$$ $1 ok" >> "$here/calls"
 rm -f "$1"
+)sh";
+
+// Records its soft open-file limit in place of the package check and waits to be killed.
+const char* kLimitShell = R"sh(#!/bin/sh
+here=$(cd "$(dirname "$0")/../.." && pwd)
+echo "$$ $1 $(ulimit -Sn)" >> "$here/calls"
+exec sleep 1000000
 )sh";
 
 struct Call {
@@ -169,6 +177,32 @@ TEST(Sessions, FirstWindowListStartStopAndLastExit) {
   EXPECT_EQ(p->Wait(), 0) << p->Stderr();
   EXPECT_TRUE(Has(p->Stderr(), "No sessions open.  Exiting\n")) << p->Stderr();
   EXPECT_FALSE(fs::exists(second.package));
+}
+
+// The program raises its own open-file limit for its connections; the shell gets the limit
+// that the program was started with.
+TEST(Sessions, ShellGetsTheOpenFileLimitTheProgramStartedWith) {
+  rlimit lim{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_max < 1100) GTEST_SKIP() << "hard open-file limit " << lim.rlim_max;
+  const rlimit before = lim;
+  lim.rlim_cur = 1000;
+  FakeShellRoot shell(true, kLimitShell);
+  auto p = ProgramFor(shell);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+  p->Start({"-root=" + shell.Root()});
+  setrlimit(RLIMIT_NOFILE, &before);
+  ASSERT_TRUE(p->WaitReady()) << p->Stderr();
+  ASSERT_TRUE(Eventually([&] { return shell.Calls().size() == 1; })) << p->Stderr();
+  EXPECT_EQ(shell.Calls()[0].check, "1000");
+
+  std::ifstream limits("/proc/" + std::to_string(p->Pid()) + "/limits");
+  std::string line, soft, hard;
+  while (std::getline(limits, line) && !line.starts_with("Max open files")) {
+  }
+  std::istringstream(line.substr(std::string_view("Max open files").size())) >> soft >> hard;
+  EXPECT_EQ(soft, std::to_string(lim.rlim_max)) << line;
+  EXPECT_EQ(hard, soft) << line;
 }
 
 TEST(Sessions, SecondStartHandsOverToTheRunningOne) {

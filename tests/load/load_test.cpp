@@ -3,7 +3,15 @@
 // demand a new handshake, vanish mid-transfer and come back. Every request must be answered
 // within its bound with an answer that its service defines, the boards must never see two
 // exchanges at once, register data must never be lost or mixed up, and the settings file must
-// hold one whole record whenever it is read.
+// hold one whole record whenever it is read. Beside them hostile callers send oversized fields,
+// floods of chunk metadata and headers trickled a line a second, and hold idle connections:
+// each gets its refusal or is cut off, and the program's memory is back down at the end.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -37,6 +45,7 @@ using Clock = std::chrono::steady_clock;
 // A request still unanswered after this long means the program is stuck.
 constexpr auto kBound = 30s;
 constexpr int kClients = 64;
+constexpr int kHostile = 6, kIdleConnections = 300;
 // Chips of every board: two whose registers the clients own on the steady board, one shared.
 constexpr uint8_t kBookedChip = 0x4c, kMappedChip = 0x30, kSharedChip = 0x2c;
 constexpr int kOwnFirst = 0x10, kOwnLength = 24;  // four clients to a page, clear of the select registers
@@ -545,6 +554,106 @@ void ReadSettingsFile(Rig& rig) {
 }
 
 //-----------------------------------------------------------------------------
+// Hostile callers
+
+// The program's resident memory in KiB, -1 when it cannot be read.
+long RssKiB(int pid) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  return -1;
+}
+
+// A raw connection to the program; -1 when it cannot connect.
+int Connect(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+// Whether fd has closed (or failed), waiting at most ms; what arrived before goes to got.
+bool ClosedWithin(int fd, int ms, std::string* got = nullptr) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, ms) <= 0) return false;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0 && got) got->append(buf, static_cast<std::size_t>(n));
+    if (n > 0) continue;
+    return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+}
+
+// Sends request on a connection of its own (while the answer is read) and returns the status
+// of the answer that came before the program closed it; 0 for none.
+int SendHostile(int port, const std::string& request) {
+  const int fd = Connect(port);
+  if (fd < 0) return 0;
+  std::thread sender([fd, &request] {
+    std::string_view rest = request;
+    while (!rest.empty()) {
+      const ssize_t n = ::send(fd, rest.data(), std::min<std::size_t>(rest.size(), 65536), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+  });
+  std::string got;
+  const bool closed = ClosedWithin(fd, static_cast<int>(std::chrono::milliseconds(kBound).count()), &got) ||
+                      ClosedWithin(fd, 5000, &got);
+  ::shutdown(fd, SHUT_RDWR);
+  sender.join();
+  ::close(fd);
+  if (!closed || !got.starts_with("HTTP/1.1 ") || got.size() < 12) return 0;
+  return std::atoi(got.substr(9, 3).c_str());
+}
+
+void Hostile(Rig& rig, int k) {
+  std::mt19937 rng(std::random_device{}());
+  const int port = rig.program.Port();
+  const std::string chunked = "POST /api/config/settings HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Row {
+    std::string kind, request;
+    int status;
+  };
+  const Row rows[] = {
+      {"field value", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(70000, 'v') + "\r\n\r\n", 431},
+      {"field name", "GET /api/ksevm/evms HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(70000, 'N') + ": 1\r\n\r\n", 431},
+      {"chunk extension", chunked + "2;" + std::string(512 << 10, 'x') + "\r\n{}\r\n0\r\n\r\n", 400},
+      {"leading zeros", chunked + std::string(512 << 10, '0') + "2\r\n{}\r\n0\r\n\r\n", 400},
+      {"trailer", chunked + "2\r\n{}\r\n0\r\nX-T: " + std::string(1200 << 10, 't') + "\r\n\r\n", 431},
+  };
+  while (rig.InTime()) {
+    if (k == 0) {
+      // A header trickled a line a second: the program cuts it off at its header time-out (10 s).
+      const int fd = Connect(port);
+      if (fd < 0) {
+        rig.problems.Add("trickle: cannot connect");
+        continue;
+      }
+      const auto t0 = Clock::now();
+      ::send(fd, "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL);
+      int lines = 0;
+      while (lines < 30 && !ClosedWithin(fd, 1000)) ::send(fd, "X-Slow: 1\r\n", 11, MSG_NOSIGNAL), ++lines;
+      ::close(fd);
+      rig.tally.Note("trickle", Clock::now() - t0, 0);
+      if (lines >= 30) rig.problems.Add("a trickled header was never cut off");
+      continue;
+    }
+    const Row& r = rows[std::uniform_int_distribution<std::size_t>(0, std::size(rows) - 1)(rng)];
+    const auto t0 = Clock::now();
+    const int status = SendHostile(port, r.request);
+    rig.tally.Note("hostile " + r.kind, Clock::now() - t0, status);
+    if (status != r.status) rig.problems.Add(fmt::format("hostile {}: status {}, not {}", r.kind, status, r.status));
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(20, 200)(rng)));
+  }
+}
+
+//-----------------------------------------------------------------------------
 
 class Load : public ::testing::Test {
  protected:
@@ -593,15 +702,40 @@ TEST_F(Load, ClientsAndFailingBoardsGetOnlyTheirAnswers) {
   std::vector<std::unique_ptr<Client>> clients;
   for (int k = 0; k < kClients; ++k) clients.push_back(std::make_unique<Client>(rig, k));
   for (auto& c : clients) threads.emplace_back([&c] { c->Run(); });
+  // Connections that stay idle throughout, and the hostile callers (one of them trickles).
+  std::vector<int> idle;
+  for (int i = 0; i < kIdleConnections; ++i) idle.push_back(Connect(rig.program.Port()));
+  for (int k = 0; k < kHostile; ++k) threads.emplace_back([this, k] { Hostile(rig, k); });
+  const long rssBefore = RssKiB(rig.program.Pid());
+  std::atomic<long> rssPeak{rssBefore};
+  threads.emplace_back([this, &rssPeak] {
+    while (rig.InTime()) {
+      rssPeak = std::max(rssPeak.load(), RssKiB(rig.program.Pid()));
+      std::this_thread::sleep_for(100ms);
+    }
+  });
   threads.emplace_back([this] { Plug(rig); });
   threads.emplace_back([this] { Faults(rig); });
   threads.emplace_back([this] { ReadSettingsFile(rig); });
   for (auto& t : threads) t.join();
+  for (int fd : idle) ::close(fd);
 
   e2e::Program& p = rig.program;
-  std::cout << fmt::format("{} s, {} clients, {} settings file reads, {} plug steps, {} faults set\n{}", seconds,
-                           kClients, rig.fileReads.load(), rig.plugs.load(), rig.faults.load(), rig.tally.Text());
+  // What the bodies and connections took is given back once they are gone.
+  const long rssLimit = rssBefore + 64 * 1024;
+  long rssAfter = RssKiB(p.Pid());
+  for (int i = 0; i < 100 && rssAfter > rssLimit; ++i) {
+    std::this_thread::sleep_for(100ms);
+    rssAfter = RssKiB(p.Pid());
+  }
+  std::cout << fmt::format("{} s, {} clients, {} settings file reads, {} plug steps, {} faults set\n"
+                           "resident memory {} KiB before, {} KiB at the peak, {} KiB after\n{}",
+                           seconds, kClients, rig.fileReads.load(), rig.plugs.load(), rig.faults.load(), rssBefore,
+                           rssPeak.load(), rssAfter, rig.tally.Text());
   EXPECT_TRUE(p.Running()) << p.Stderr();
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // they keep freed memory a while
+  EXPECT_LE(rssAfter, rssLimit) << "KiB resident after the load, " << rssBefore << " KiB before";
+#endif
   EXPECT_EQ(rig.problems.Count(), 0) << rig.problems.Text();
   std::vector<std::string> overlaps = hidemu::Violations(p.BoardDir());
   EXPECT_TRUE(overlaps.empty()) << overlaps.size() << " overlapping calls, the first: " << overlaps.front();

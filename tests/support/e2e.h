@@ -51,6 +51,7 @@ class Program {
   const std::string& Dir() const { return dir_; }     // the executable's folder
   std::string BoardDir() const { return dir_ + "/boards"; }
   int Port() const { return port_; }
+  int Pid() const { return pid_; }  // 0 before Start
 
   // Starts the program with args; "-port=<Port()>" is appended unless args name a port.
   void Start(std::vector<std::string> args = {"-server"});

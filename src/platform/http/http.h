@@ -146,9 +146,22 @@ std::shared_ptr<FileSystem> Dir(std::string root);
 // served; HEAD sends no body. A failed open answers 404, a refused one 403.
 Handler FileServer(std::shared_ptr<FileSystem> fs);
 
-// End of public API.  For tests: ListenAndServe that calls ready with the bound port once it
-// listens (":0" takes a free one).
+// End of public API.  For tests: what a request may hold and how long it may take (the
+// defaults are the server's); ListenAndServe that calls ready with the bound port once it
+// listens (":0" takes a free one); and one connection served on a connected socket fd, which
+// it closes at the end.
+struct ServerLimits {
+  std::uint32_t headerBytes = 1u << 20;  // request line and fields, and the trailers apart
+  std::size_t fieldBytes = 64u << 10;    // one field's name or value
+  std::size_t chunkLineBytes = 4u << 10; // a chunk-size line with its extensions
+  std::uint64_t bodyBytes = 16u << 20;   // one decoded body
+  std::uint64_t bodyBudget = 256u << 20; // the bodies of every connection being read at once
+  std::chrono::milliseconds headerTime{10'000};  // from a header's first byte to its end
+  std::chrono::milliseconds bodyGap{10'000};     // the longest pause inside a body
+  std::chrono::milliseconds idle{60'000};        // a connection between requests
+};
 plat::Error ListenAndServeNotify(const std::string& addr, const ServeMux& mux,
-                                 const std::function<void(int port)>& ready);
+                                 const std::function<void(int port)>& ready, const ServerLimits& limits = {});
+void ServeConnection(int fd, const ServeMux& mux, const ServerLimits& limits = {});
 
 }  // namespace plat::http

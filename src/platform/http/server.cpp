@@ -1,24 +1,24 @@
-// The server: one thread per connection, requests read with Beast, answers buffered whole and
-// sent with their length.
+// The server: one thread per connection, requests parsed with Beast under limits of size and
+// time, answers buffered whole and sent with their length.
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <functional>
 #include <optional>
 #include <thread>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 
 #include "platform/http/internal.h"
 #include "platform/log/log.h"
@@ -31,8 +31,7 @@ namespace beast = boost::beast;  // from <boost/beast.hpp>
 namespace bhttp = beast::http;   // from <boost/beast/http.hpp>
 using tcp = asio::ip::tcp;       // from <boost/asio/ip/tcp.hpp>
 
-constexpr std::uint64_t kBodyLimit = 16u << 20;
-constexpr std::uint32_t kHeaderLimit = 1u << 20;
+constexpr std::uint64_t kBodyLimit = ServerLimits{}.bodyBytes;
 
 //-----------------------------------------------------------------------------
 // Helpers
@@ -172,7 +171,94 @@ class bufferedWriter final : public ResponseWriter {
 };
 
 //-----------------------------------------------------------------------------
-// One connection
+// Reading a request
+
+using Clock = std::chrono::steady_clock;
+constexpr std::size_t kReadSize = 64u << 10;  // the most one read takes from a socket
+
+// What the connections of one server share: their limits and the bytes that the bodies being
+// read claim between them.
+struct serverState {
+  explicit serverState(const ServerLimits& l) : limits(l) {}
+  const ServerLimits limits;
+  std::atomic<std::uint64_t> bodies{0};
+};
+
+// Builds the Request as Beast parses it, with every limit checked before the bytes are kept.
+class requestParser final : public bhttp::basic_parser<true> {
+ public:
+  explicit requestParser(serverState& state) : state_(state), limits_(state.limits) {
+    header_limit(limits_.headerBytes);
+    body_limit(limits_.bodyBytes);
+  }
+  ~requestParser() override { state_.bodies.fetch_sub(claimed_); }
+
+  Request req;
+  int version = 11;
+  int refused = 0;  // the answer when a limit of ours refused the request
+
+  // Whether the bytes due next are a chunk-size line, or the last one and the trailers.
+  bool AtChunkLine() const { return bodyStarted_ && chunked() && chunkLeft_ == 0; }
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target, int v,
+                       beast::error_code&) override {
+    req.method = std::string(method);
+    req.target = std::string(target);
+    version = v == 10 ? 10 : 11;
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+  // Called for the trailers too, which count against the same limit.
+  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
+                     beast::error_code& ec) override {
+    fieldBytes_ += name.size() + value.size() + 4;
+    if (name.size() > limits_.fieldBytes || value.size() > limits_.fieldBytes || fieldBytes_ > limits_.headerBytes)
+      return Refuse(431, ec);
+    req.header.Add(name, value);
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code& ec) override {
+    bodyStarted_ = true;
+    if (length && Claim(*length, ec)) req.body.reserve(*length);
+  }
+  std::size_t on_body_impl(beast::string_view bytes, beast::error_code&) override {
+    req.body.append(bytes);
+    return bytes.size();
+  }
+  void on_chunk_header_impl(std::uint64_t size, beast::string_view, beast::error_code& ec) override {
+    chunkLeft_ = size;
+    Claim(size, ec);
+  }
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view bytes, beast::error_code&) override {
+    req.body.append(bytes);
+    chunkLeft_ -= bytes.size();
+    return bytes.size();
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  // Takes n more bytes of the shared body budget; 503 when they do not fit.
+  bool Claim(std::uint64_t n, beast::error_code& ec) {
+    std::uint64_t cur = state_.bodies.load();
+    do {
+      if (n > limits_.bodyBudget || cur > limits_.bodyBudget - n) {
+        Refuse(503, ec);
+        return false;
+      }
+    } while (!state_.bodies.compare_exchange_weak(cur, cur + n));
+    claimed_ += n;
+    return true;
+  }
+  void Refuse(int status, beast::error_code& ec) {
+    refused = status;
+    ec = bhttp::error::bad_value;
+  }
+
+  serverState& state_;
+  const ServerLimits& limits_;
+  std::uint64_t claimed_ = 0, chunkLeft_ = 0;
+  std::size_t fieldBytes_ = 0;
+  bool bodyStarted_ = false;
+};
 
 // What became of reading a request: go on, or the answer that ends the connection (0: none).
 std::optional<int> ReadFailure(const beast::error_code& ec) {
@@ -184,81 +270,162 @@ std::optional<int> ReadFailure(const beast::error_code& ec) {
   return 0;  // the socket failed
 }
 
-void ServeConn(tcp::socket& sock, const ServeMux& mux) {
-  const std::string remote = RemoteAddr(sock);
-  beast::flat_buffer buffer;
+// One connection's socket and the bytes read from it but not parsed yet.
+class connection {
+ public:
+  connection(int fd, const ServerLimits& limits) : fd_(fd), limits_(limits) {}
+
+  // Reads the next request into p. nullopt when it is whole, else the answer that ends the
+  // connection (0: none, for the end of the input, a time-out or a failed socket).
+  std::optional<int> Read(requestParser& p) {
+    // Nothing of the request yet: the connection is idle, and keeps no room for a large header.
+    if (in_.capacity() > kReadSize) in_.shrink_to_fit();
+    if (in_.empty() && !Fill(Clock::now() + limits_.idle)) return 0;
+    const auto headerDeadline = Clock::now() + limits_.headerTime;
+    while (!p.is_header_done())
+      if (auto end = Feed(p, headerDeadline)) return end;
+    if (p.is_done()) return std::nullopt;
+
+    // Starting the body checks its declared length before the client is told to send it.
+    beast::error_code ec;
+    p.put(asio::const_buffer(), ec);
+    if (ec == bhttp::error::need_more) ec = {};
+    if (auto end = Refused(p, ec)) return end;
+    // The client waits for a go-ahead before it sends a large body.
+    if (!p.is_done() && p.version == 11 && beast::iequals(p.req.header.Get("Expect"), "100-continue") &&
+        !Write("HTTP/1.1 100 Continue\r\n\r\n"))
+      return 0;
+    while (!p.is_done())
+      if (auto end = Feed(p, std::nullopt)) return end;
+    return std::nullopt;
+  }
+
+  // Sends a and b; false when the socket failed.
+  bool Write(std::string_view a, std::string_view b = {}) {
+    while (!a.empty() || !b.empty()) {
+      iovec iov[2] = {{const_cast<char*>(a.data()), a.size()}, {const_cast<char*>(b.data()), b.size()}};
+      msghdr msg{};
+      msg.msg_iov = a.empty() ? iov + 1 : iov;
+      msg.msg_iovlen = a.empty() ? 1 : 2;
+      const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      std::size_t sent = static_cast<std::size_t>(n);
+      const std::size_t fromA = std::min(sent, a.size());
+      a.remove_prefix(fromA);
+      b.remove_prefix(sent - fromA);
+    }
+    return true;
+  }
+
+ private:
+  // Hands the parser what has arrived, or waits for more (until deadline, or for one body gap
+  // when none is given). nullopt when the parser went on.
+  std::optional<int> Feed(requestParser& p, std::optional<Clock::time_point> deadline) {
+    if (p.AtChunkLine()) {
+      // Beast keeps waiting for the end of a line or of the trailers, however long.
+      std::string_view pending(in_);
+      if (pending.starts_with("\r\n")) pending.remove_prefix(2);
+      const auto eol = pending.substr(0, limits_.chunkLineBytes + 2).find("\r\n");
+      if (eol == std::string_view::npos ? pending.size() >= limits_.chunkLineBytes + 2 : eol > limits_.chunkLineBytes)
+        return 400;
+      if (pending.size() > limits_.headerBytes) return 431;
+    }
+    if (!in_.empty()) {
+      beast::error_code ec;
+      const std::size_t n = p.put(asio::const_buffer(in_.data(), in_.size()), ec);
+      in_.erase(0, n);
+      if (ec != bhttp::error::need_more) {
+        if (auto end = Refused(p, ec)) return end;
+        if (n > 0 || p.is_done()) return std::nullopt;
+      }
+    }
+    if (!Fill(deadline.value_or(Clock::now() + limits_.bodyGap))) return 0;
+    return std::nullopt;
+  }
+
+  static std::optional<int> Refused(const requestParser& p, const beast::error_code& ec) {
+    if (!ec) return std::nullopt;
+    return p.refused != 0 ? p.refused : ReadFailure(ec);
+  }
+
+  // Waits for bytes until deadline and appends them; false at the end of the input, on a
+  // failure or when time ran out.
+  bool Fill(Clock::time_point deadline) {
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      pollfd pfd{fd_, POLLIN, 0};
+      const int r = ::poll(&pfd, 1, static_cast<int>(std::min<std::int64_t>(left, 60'000)));
+      if (r == 0 || (r < 0 && errno == EINTR)) continue;
+      if (r < 0) return false;
+      char buf[kReadSize];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      if (n <= 0) return false;
+      in_.append(buf, static_cast<std::size_t>(n));
+      return true;
+    }
+  }
+
+  const int fd_;
+  const ServerLimits& limits_;
+  std::string in_;
+};
+
+//-----------------------------------------------------------------------------
+// One connection
+
+void ServeConn(int fd, const std::string& remote, const ServeMux& mux, serverState& state) {
+  connection conn(fd, state.limits);
   std::string body;  // each answer's body in turn
-  beast::error_code ec;
   auto reject = [&](int status) {
-    if (status != 0) asio::write(sock, asio::buffer(ErrorAnswer(status)), ec);
+    if (status != 0) conn.Write(ErrorAnswer(status));
   };
+  // Whatever fails, in reading, parsing, handling or writing, ends this connection alone.
+  try {
+    for (;;) {
+      std::optional<requestParser> parser(std::in_place, state);
+      if (auto status = conn.Read(*parser)) return reject(*status);
 
-  for (;;) {
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(kBodyLimit);
+      Request& req = parser->req;
+      auto target = ParseTarget(req.target);
+      if (!target) return reject(400);
+      req.path = std::move(target->path);
+      req.rawPath = std::move(target->rawPath);
+      req.rawQuery = std::move(target->rawQuery);
+      const int version = parser->version;
+      bool keepAlive = version == 11 && parser->keep_alive();
 
-    bhttp::read_header(sock, buffer, parser, ec);
-    if (auto status = ReadFailure(ec)) return reject(*status);
-    auto& msg = parser.get();
-    if (!parser.is_done()) {
-      // The client waits for a go-ahead before it sends a large body.
-      if (msg.version() == 11 && beast::iequals(msg[bhttp::field::expect], "100-continue"))
-        asio::write(sock, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
-      if (!ec) bhttp::read(sock, buffer, parser, ec);
-      if (auto status = ReadFailure(ec)) return reject(*status);
-    }
-
-    Request req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    auto target = ParseTarget(req.target);
-    if (!target) return reject(400);
-    req.path = std::move(target->path);
-    req.rawPath = std::move(target->rawPath);
-    req.rawQuery = std::move(target->rawQuery);
-    for (const auto& f : msg) req.header.Add(f.name_string(), f.value());
-    req.body = std::move(msg.body());
-    const int version = msg.version() == 10 ? 10 : 11;
-    bool keepAlive = version == 11 && msg.keep_alive();
-
-    bufferedWriter w(body);
-    try {
+      bufferedWriter w(body);
       mux.ServeHTTP(w, req);
-    } catch (const std::exception& e) {
-      log::Printf("http: panic serving {}: {}", remote, e.what());
-      return;
-    } catch (...) {
-      log::Printf("http: panic serving {}: unknown exception", remote);
-      return;
+      const bool head = req.method == "HEAD";
+      const std::string fields = w.Head(version, head, keepAlive);
+      parser.reset();  // the request's body and its share of the budget go before the answer
+      if (!conn.Write(fields, head ? std::string_view() : w.Body()) || !keepAlive) return;
     }
-    const bool head = req.method == "HEAD";
-    const std::string fields = w.Head(version, head, keepAlive);
-    const std::array<asio::const_buffer, 2> answer{asio::buffer(fields),
-                                                   asio::buffer(head ? std::string_view() : w.Body())};
-    asio::write(sock, answer, ec);
-    if (ec || !keepAlive) return;
+  } catch (const std::exception& e) {
+    log::Printf("http: panic serving {}: {}", remote, e.what());
+  } catch (...) {
+    log::Printf("http: panic serving {}: unknown exception", remote);
   }
 }
 
 // Ends a connection so that an answer already sent survives input the client is still
 // sending: closing with unread data resets the connection, which can destroy the answer
-// before the client has read it.
-void CloseGracefully(tcp::socket& s) {
-  beast::error_code ec;
-  s.shutdown(tcp::socket::shutdown_send, ec);
-  const int fd = s.native_handle();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+// before the client has read it. The caller closes fd.
+void CloseGracefully(int fd, const ServerLimits& limits) {
+  ::shutdown(fd, SHUT_WR);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(500);
   timeval tv{0, 100000};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   char buf[4096];
   std::size_t drained = 0;
-  while (drained < kHeaderLimit && std::chrono::steady_clock::now() < deadline) {
+  while (drained < limits.headerBytes && Clock::now() < deadline) {
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
     if (n > 0) drained += static_cast<std::size_t>(n);
   }
-  s.close(ec);
 }
 
 // Connections that the system runs short of resources for are tried again, not fatal.
@@ -274,7 +441,7 @@ bool Temporary(const beast::error_code& ec) {
 // Listening
 
 plat::Error ListenAndServeNotify(const std::string& addr, const ServeMux& mux,
-                                 const std::function<void(int port)>& ready) {
+                                 const std::function<void(int port)>& ready, const ServerLimits& limits) {
   auto fail = [&](std::string_view step, const beast::error_code& ec) {
     return Errorf("listen tcp {}: {}: {}", addr, step, ec.message());
   };
@@ -289,6 +456,7 @@ plat::Error ListenAndServeNotify(const std::string& addr, const ServeMux& mux,
 
   // Connections keep the context alive through this pointer, so it outlives every socket.
   auto ioc = std::make_shared<asio::io_context>(1);
+  auto state = std::make_shared<serverState>(limits);
   tcp::acceptor acceptor(*ioc);
   beast::error_code ec;
   tcp::endpoint ep;
@@ -339,9 +507,9 @@ plat::Error ListenAndServeNotify(const std::string& addr, const ServeMux& mux,
       tcp::socket sock;
     };
     try {
-      std::thread([c = std::make_unique<conn>(conn{ioc, std::move(sock)}), &mux] {
-        ServeConn(c->sock, mux);
-        CloseGracefully(c->sock);
+      std::thread([c = std::make_unique<conn>(conn{ioc, std::move(sock)}), state, &mux] {
+        ServeConn(c->sock.native_handle(), RemoteAddr(c->sock), mux, *state);
+        CloseGracefully(c->sock.native_handle(), state->limits);
       }).detach();
     } catch (const std::system_error& e) {
       log::Printf("http: cannot serve a connection: {}", e.what());
@@ -351,6 +519,13 @@ plat::Error ListenAndServeNotify(const std::string& addr, const ServeMux& mux,
 
 plat::Error ListenAndServe(const std::string& addr, const ServeMux& mux) {
   return ListenAndServeNotify(addr, mux, nullptr);
+}
+
+void ServeConnection(int fd, const ServeMux& mux, const ServerLimits& limits) {
+  serverState state(limits);
+  ServeConn(fd, "socket", mux, state);
+  CloseGracefully(fd, limits);
+  ::close(fd);
 }
 
 }  // namespace plat::http

@@ -66,6 +66,11 @@ class Process {
 [[nodiscard]] std::expected<std::unique_ptr<Process>, Error> StartProcess(
     const std::string& program, const std::vector<std::string>& args, bool nullStdio = true);
 
+// Raises the soft limit of open descriptors to the hard limit, so that many connections
+// cannot use up the descriptors new callers and devices need. Children started afterwards get
+// the limit back as it was. Called once at start-up, before any other thread.
+void RaiseOpenFileLimit();
+
 // A pseudo-random generator with a lock of its own.
 class Random {
  public:

@@ -1,8 +1,10 @@
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <spawn.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -108,41 +110,93 @@ Status Process::Kill() {
   return {};
 }
 
+// The open-file limit as it was before RaiseOpenFileLimit, for children.
+std::atomic<bool> limitRaised{false};
+rlimit originalLimit{};
+
+void RaiseOpenFileLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == lim.rlim_max) return;
+  const rlimit before = lim;
+  lim.rlim_cur = lim.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  originalLimit = before;
+  limitRaised.store(true, std::memory_order_release);
+}
+
+namespace {
+
+// The child between fork and exec: only async-signal-safe calls from here on.
+[[noreturn]] void execChild(const char* program, char* const* argv, bool nullStdio, const rlimit* limit,
+                            int errFd) {
+  if (nullStdio) {
+    const int null = open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
+      if (null > 2) close(null);
+    }
+  }
+  if (limit) setrlimit(RLIMIT_NOFILE, limit);
+  // Standard input, output and error only: a shell that held our listening socket would keep
+  // the port busy after this process ends. errFd closes itself at exec.
+  if (errFd > 3) close_range(3, static_cast<unsigned>(errFd) - 1, 0);
+  close_range(static_cast<unsigned>(errFd) + 1, ~0u, 0);
+  // No handler of ours may run in the child; it starts with the default SIGPIPE and no blocked
+  // signals, whatever our threads set.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction cur {};
+    if (sigaction(sig, nullptr, &cur) != 0) continue;
+    if (sig == SIGPIPE || (cur.sa_handler != SIG_DFL && cur.sa_handler != SIG_IGN)) sigaction(sig, &dfl, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  execve(program, argv, environ);
+  const int err = errno;
+  (void)!write(errFd, &err, sizeof err);
+  _exit(127);
+}
+
+}  // namespace
+
 std::expected<std::unique_ptr<Process>, Error> StartProcess(const std::string& program,
                                                             const std::vector<std::string>& args, bool nullStdio) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  // fork, not posix_spawn: only a child of our own can get the open-file limit back before exec.
+  const rlimit* limit = limitRaised.load(std::memory_order_acquire) ? &originalLimit : nullptr;
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (nullStdio) {
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  int errPipe[2];
+  if (pipe2(errPipe, O_CLOEXEC) != 0) return Failf("fork/exec {}: {}", program, std::strerror(errno));
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = fork();
+  if (pid == 0) execChild(program.c_str(), argv.data(), nullStdio, limit, errPipe[1]);
+  const int forkErr = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  close(errPipe[1]);
+  if (pid < 0) {
+    close(errPipe[0]);
+    return Failf("fork/exec {}: {}", program, std::strerror(forkErr));
   }
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-  // The child gets standard input, output and error only: a shell that held our listening
-  // socket would keep the port busy after this process ends.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-#endif
-  // The child starts with no blocked signals and the default SIGPIPE, whatever our threads set.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, pipe;
-  sigemptyset(&none);
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &pipe);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return Failf("fork/exec {}: {}", program, std::strerror(rc));
+  // The pipe closes at a successful exec; otherwise it brings the exec's errno.
+  int execErr = 0;
+  ssize_t n;
+  do {
+    n = read(errPipe[0], &execErr, sizeof execErr);
+  } while (n < 0 && errno == EINTR);
+  close(errPipe[0]);
+  if (n == sizeof execErr) {
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return Failf("fork/exec {}: {}", program, std::strerror(execErr));
+  }
   auto p = std::make_unique<Process>();
   p->pid_ = pid;
   return p;

@@ -1,15 +1,21 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <limits>
 #include <mutex>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/log_capture.h"
@@ -17,6 +23,7 @@
 #include "platform/http/http.h"
 #include "platform/http/fakes.h"
 #include "platform/log/log.h"
+#include "platform/os/os.h"
 
 namespace {
 
@@ -65,6 +72,20 @@ class RawConn {
   }
   // Whether the server closed the connection (nothing more arrives).
   bool Closed() { return buf_.empty() && !Fill(); }
+  // Whether the server has closed it by now, without waiting; answers are dropped.
+  bool ClosedNow() {
+    char tmp[4096];
+    ssize_t n;
+    while ((n = ::recv(fd_, tmp, sizeof tmp, MSG_DONTWAIT)) > 0) {
+    }
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+  // Whether the server closed it without an answer, waiting for that at most 10 s.
+  bool ClosedSilently() {
+    char tmp[4096];
+    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    return buf_.empty() && (n == 0 || (n < 0 && errno == ECONNRESET));
+  }
 
  private:
   static std::string Lower(std::string s) {
@@ -104,11 +125,10 @@ using LogCapture = test_support::LogCapture;
 //-----------------------------------------------------------------------------
 // One server for the whole suite; it runs until the test program ends.
 
-class ServerTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (port != 0) return;
-    auto* mux = new http::ServeMux;  // lives as long as the server threads
+// The handlers every test server serves; it lives as long as the server threads.
+const http::ServeMux& TestMux() {
+  static const http::ServeMux* mux = [] {
+    auto* mux = new http::ServeMux;
     mux->Handle("/echo/", [](http::ResponseWriter& w, const http::Request& r) {
       w.Write(r.method + "|" + r.path + "|" + r.rawPath + "|" + r.rawQuery + "|" + r.body);
     });
@@ -133,19 +153,35 @@ class ServerTest : public ::testing::Test {
     fs->AddFile("/files/broken.txt", std::string(100000, 'b'));
     fs->nodes["/files/broken.txt"].failAfter = 50000;
     mux->Handle("/files/", http::FileServer(fs));
+    return mux;
+  }();
+  return *mux;
+}
 
-    auto ready = std::make_shared<std::promise<int>>();
-    std::thread([mux, ready] {
-      auto err = http::ListenAndServeNotify("127.0.0.1:0", *mux, [&](int p) { ready->set_value(p); });
-      try {
-        ready->set_value(-1);
-      } catch (const std::future_error&) {
-      }
-      (void)err;
-    }).detach();
-    auto f = ready->get_future();
-    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
-    port = f.get();
+// Starts a server with these limits on a free port for the rest of the test program.
+int Serve(const http::ServerLimits& limits = {}) {
+  auto ready = std::make_shared<std::promise<int>>();
+  std::thread([ready, limits] {
+    auto err = http::ListenAndServeNotify("127.0.0.1:0", TestMux(), [&](int p) { ready->set_value(p); }, limits);
+    try {
+      ready->set_value(-1);
+    } catch (const std::future_error&) {
+    }
+    (void)err;
+  }).detach();
+  auto f = ready->get_future();
+  if (f.wait_for(10s) != std::future_status::ready) return -1;
+  return f.get();
+}
+
+//-----------------------------------------------------------------------------
+// One server for the whole suite; it runs until the test program ends.
+
+class ServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (port != 0) return;
+    port = Serve();
     ASSERT_GT(port, 0);
   }
   static std::string URL(const std::string& target) { return "http://127.0.0.1:" + std::to_string(port) + target; }
@@ -218,17 +254,18 @@ TEST_F(ServerTest, Http10ClosesAfterTheAnswer) {
   EXPECT_TRUE(c.Closed());
 }
 
-TEST_F(ServerTest, RejectedRequests) {
-  struct Case {
-    std::string name, request, statusLine;
-  } cases[] = {
-      {"bad escape", "GET /echo/%zz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
-      {"garbage", "HELLO\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
-      {"body too large", "POST /echo/ HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 16777217\r\n\r\n",
-       "HTTP/1.1 413 Request Entity Too Large\r\n"},
-      {"header too large", "GET /html HTTP/1.1\r\nX-Big: " + std::string(1100000, 'a') + "\r\n\r\n",
-       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
-  };
+std::string Repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// A request that is answered with statusLine, after which the connection closes.
+struct Refusal {
+  std::string name, request, statusLine;
+};
+
+void ExpectRefused(int port, std::span<const Refusal> cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RawConn conn(port);
@@ -238,6 +275,43 @@ TEST_F(ServerTest, RejectedRequests) {
     EXPECT_NE(head.find("Connection: close\r\n"), std::string::npos) << head;
     EXPECT_TRUE(conn.Closed());
   }
+}
+
+const std::string kChunked = "POST /echo/ HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+// Each refusal ends its connection alone; the server serves on.
+TEST_F(ServerTest, RejectedRequests) {
+  const Refusal cases[] = {
+      {"bad escape", "GET /echo/%zz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"garbage", "HELLO\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"body too large", "POST /echo/ HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 16777217\r\n\r\n",
+       "HTTP/1.1 413 Request Entity Too Large\r\n"},
+      {"header too large", "GET /html HTTP/1.1\r\nX-Big: " + std::string(1100000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      // Fields the parser could not hold.
+      {"field value of 64 KiB", "GET /html HTTP/1.1\r\nX-Big: " + std::string(65537, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"field name of 64 KiB", "GET /html HTTP/1.1\r\n" + std::string(65537, 'X') + ": 1\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"17,000 ranges", "GET /files/ok.txt HTTP/1.1\r\nRange: bytes=" + Repeat("0-0,", 17000) + "0-1\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      // Chunk metadata: a line's extensions or zeros, the trailers, the decoded length.
+      {"chunk extension", kChunked + "2;" + std::string(5000, 'x') + "\r\nhi\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"chunk extension sent on", kChunked + "2;" + std::string(100000, 'x'), "HTTP/1.1 400 Bad Request\r\n"},
+      {"leading zeros", kChunked + std::string(5000, '0') + "2\r\nhi\r\n0\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"zeros sent on", kChunked + std::string(100000, '0'), "HTTP/1.1 400 Bad Request\r\n"},
+      {"trailer too large", kChunked + "2\r\nhi\r\n0\r\nX-T: " + std::string(1100000, 't') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"trailer field of 64 KiB", kChunked + "2\r\nhi\r\n0\r\nX-T: " + std::string(65537, 't') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"trailers and header too large together",
+       "POST /echo/ HTTP/1.1\r\nX-A: " + std::string(600000, 'a') + "\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           "2\r\nhi\r\n0\r\n" + Repeat("X-T: " + std::string(60000, 't') + "\r\n", 8) + "\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"chunk past the body limit", kChunked + "1000001\r\n", "HTTP/1.1 413 Request Entity Too Large\r\n"},
+  };
+  ExpectRefused(port, cases);
 }
 
 TEST_F(ServerTest, ExpectContinueGetsTheGoAhead) {
@@ -269,6 +343,139 @@ TEST_F(ServerTest, FailingHandlersCloseWithoutAnAnswer) {
     auto resp = http::Get(URL(target), 5s);
     EXPECT_FALSE(resp);
   }
+}
+
+//-----------------------------------------------------------------------------
+// Callers that try to hold the server's memory, threads or time
+
+// The threads of this process.
+int Threads() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.is_directory();
+  return n;
+}
+
+// This process's resident memory in KiB.
+long RssKiB() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  return -1;
+}
+
+// Sanitizers keep freed memory for a while, so resident memory shows nothing there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Waits (at most a minute) until pred holds; whether it does.
+template <class Pred>
+bool Eventually(Pred pred) {
+  for (int i = 0; i < 600 && !pred(); ++i) std::this_thread::sleep_for(100ms);
+  return pred();
+}
+
+TEST(Hostile, BodiesShareOneBudget) {
+  const int port = Serve({.bodyBytes = 1000, .bodyBudget = 1500});
+  ASSERT_GT(port, 0);
+  // The first body claims its declared 1000 bytes, then waits for the go-ahead's answer.
+  RawConn holder(port);
+  holder.Send("POST /echo/a HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(holder.Answer(true).first, "HTTP/1.1 100 Continue\r\n\r\n");
+
+  const Refusal cases[] = {
+      {"declared", "POST /echo/b HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 600\r\n\r\n",
+       "HTTP/1.1 503 Service Unavailable\r\n"},
+      {"growing", kChunked + "190\r\n" + std::string(400, 'c') + "\r\n65\r\n", "HTTP/1.1 503 Service Unavailable\r\n"},
+      {"decoded past the body limit", kChunked + "1f4\r\n" + std::string(500, 'c') + "\r\n1f5\r\n",
+       "HTTP/1.1 413 Request Entity Too Large\r\n"},
+  };
+  ExpectRefused(port, cases);
+  // Within the budget, and once the first body is done the whole budget is back.
+  RawConn small(port);
+  small.Send("POST /echo/s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 500\r\n\r\n" + std::string(500, 's'));
+  EXPECT_EQ(small.Answer().second, "POST|/echo/s|/echo/s||" + std::string(500, 's'));
+  holder.Send(std::string(1000, 'a'));
+  EXPECT_EQ(holder.Answer().second, "POST|/echo/a|/echo/a||" + std::string(1000, 'a'));
+  RawConn after(port);
+  after.Send(kChunked + "3e8\r\n" + std::string(1000, 'd') + "\r\n0\r\n\r\n");
+  EXPECT_EQ(after.Answer().second, "POST|/echo/|/echo/||" + std::string(1000, 'd'));
+}
+
+// A body too large for memory throws while it is read: that connection ends, nothing else.
+TEST(Hostile, ExceptionWhileReadingEndsOnlyItsConnection) {
+  const std::uint64_t unlimited = std::numeric_limits<std::uint64_t>::max();
+  const int port = Serve({.bodyBytes = unlimited, .bodyBudget = unlimited});
+  ASSERT_GT(port, 0);
+  LogCapture log;
+  RawConn c(port);
+  c.Send("POST /echo/ HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 18446744073709551615\r\n\r\n");
+  EXPECT_TRUE(c.ClosedSilently());
+  EXPECT_TRUE(Eventually([&] { return log.Has("http: panic serving 127.0.0.1:"); }));
+  auto resp = http::Get("http://127.0.0.1:" + std::to_string(port) + "/html", 5s);
+  ASSERT_TRUE(resp) << resp.error().text;
+  EXPECT_EQ(resp->status, 200);
+}
+
+TEST(Hostile, SlowAndIdleConnectionsAreClosed) {
+  const int port = Serve({.headerTime = 300ms, .bodyGap = 300ms, .idle = 300ms});
+  ASSERT_GT(port, 0);
+  struct Case {
+    std::string name, request;
+    bool answered;  // the request before the pause is answered
+  } cases[] = {
+      {"idle from the start", "", false},
+      {"idle after an answer", "GET /html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", true},
+      {"header cut short", "GET /html HTTP/1.1\r\nHost: 127.0.0.1\r\n", false},
+      {"body cut short", "POST /echo/ HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\nabc", false},
+      {"chunk cut short", kChunked + "a\r\nabc", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(port);
+    conn.Send(c.request);
+    if (c.answered) EXPECT_EQ(conn.Answer().second, "<html><body>hi</body></html>");
+    EXPECT_TRUE(conn.ClosedSilently());
+  }
+}
+
+// Thousands of idle connections leave room for a new caller; a header trickled a line at a time
+// is cut off at its time-out; afterwards the server is back to its threads and memory.
+TEST(Hostile, ManyIdleConnectionsAndATrickle) {
+  constexpr int kIdle = 3000;
+  plat::os::RaiseOpenFileLimit();
+  rlimit lim{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_cur < 2 * kIdle + 200) GTEST_SKIP() << "open-file limit " << lim.rlim_cur;
+  const int port = Serve({.headerTime = 500ms});
+  ASSERT_GT(port, 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/html";
+  const int threads = Threads();
+  ASSERT_TRUE(http::Get(url, 5s));  // the memory that any answer takes is in use before the attack
+  ASSERT_TRUE(Eventually([&] { return Threads() <= threads; }));
+  const long rss = RssKiB();
+
+  std::vector<std::unique_ptr<RawConn>> idle;
+  for (int i = 0; i < kIdle; ++i) idle.push_back(std::make_unique<RawConn>(port));
+  EXPECT_TRUE(Eventually([&] { return Threads() >= threads + kIdle; })) << Threads() << " threads";
+  auto resp = http::Get(url, 10s);
+  ASSERT_TRUE(resp) << resp.error().text;
+  EXPECT_EQ(resp->body, "<html><body>hi</body></html>");
+
+  RawConn trickle(port);
+  trickle.Send("GET /html HTTP/1.1\r\n");
+  int lines = 0;
+  for (; lines < 200 && !trickle.ClosedNow(); ++lines) {
+    trickle.Send(fmt::format("X-Line-{}: a\r\n", lines));
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_LT(lines, 200) << "the trickling header was never cut off";
+
+  idle.clear();
+  EXPECT_TRUE(Eventually([&] { return Threads() <= threads; })) << Threads() << " threads, " << threads << " before";
+  if (!kSanitized) EXPECT_LT(RssKiB(), rss + 16 * 1024) << "KiB resident, " << rss << " before";
 }
 
 TEST(Client, Errors) {

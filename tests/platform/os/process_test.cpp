@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <string>
 #include <unistd.h>
 
@@ -60,6 +61,25 @@ TEST(Process, StartFailureNamesProgram) {
   auto p = os::StartProcess("/no/such/nw", {"pkg"});
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().text, "fork/exec /no/such/nw: No such file or directory");
+}
+
+// Raising the limit is for this process; a child runs with the limit it would have had.
+TEST(Process, ChildGetsTheOpenFileLimitBack) {
+  rlimit lim{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_max < 600) GTEST_SKIP() << "hard open-file limit " << lim.rlim_max;
+  const rlimit before = lim;
+  lim.rlim_cur = 512;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+  os::RaiseOpenFileLimit();
+  rlimit now{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &now), 0);
+  EXPECT_EQ(now.rlim_cur, now.rlim_max);
+
+  auto p = os::StartProcess("/bin/sh", {"-c", "[ \"$(ulimit -Sn)\" = 512 ]"});
+  ASSERT_TRUE(p) << p.error().text;
+  EXPECT_EQ((*p)->Wait().value_or("wait failed"), "exit status 0");
+  setrlimit(RLIMIT_NOFILE, &before);
 }
 
 TEST(Random, SeededAndBounded) {
