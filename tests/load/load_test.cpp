@@ -46,6 +46,8 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kBound = 30s;
 constexpr int kClients = 64;
 constexpr int kHostile = 6, kIdleConnections = 300;
+// Settings records that only refused (cross-origin) saves carry: far above the clients' seeds.
+constexpr std::int64_t kForeignSeed = 900'000'000;
 // Chips of every board: two whose registers the clients own on the steady board, one shared.
 constexpr uint8_t kBookedChip = 0x4c, kMappedChip = 0x30, kSharedChip = 0x2c;
 constexpr int kOwnFirst = 0x10, kOwnLength = 24;  // four clients to a page, clear of the select registers
@@ -547,7 +549,9 @@ void ReadSettingsFile(Rig& rig) {
   const std::string path = rig.program.Dir() + "/zorvik_settings.json";
   while (rig.InTime()) {
     std::string why;
-    if (!load::FileSeed(Slurp(path), rig.defaults, &why)) rig.problems.Add("settings file: " + why);
+    auto seed = load::FileSeed(Slurp(path), rig.defaults, &why);
+    if (!seed) rig.problems.Add("settings file: " + why);
+    if (seed && *seed >= kForeignSeed) rig.problems.Add(fmt::format("settings file: a refused save was kept ({})", *seed));
     ++rig.fileReads;
     std::this_thread::sleep_for(1ms);
   }
@@ -612,6 +616,14 @@ int SendHostile(int port, const std::string& request) {
   return std::atoi(got.substr(9, 3).c_str());
 }
 
+// A request of another web site's page, ended with Connection: close.
+std::string Foreign(const std::string& method, const std::string& target, const std::string& fields,
+                    const std::string& body) {
+  return fmt::format("{} {} HTTP/1.1\r\n{}\r\nContent-Type: text/plain\r\nContent-Length: {}\r\n"
+                     "Connection: close\r\n\r\n{}",
+                     method, target, fields, body.size(), body);
+}
+
 void Hostile(Rig& rig, int k) {
   std::mt19937 rng(std::random_device{}());
   const int port = rig.program.Port();
@@ -626,6 +638,17 @@ void Hostile(Rig& rig, int k) {
       {"chunk extension", chunked + "2;" + std::string(512 << 10, 'x') + "\r\n{}\r\n0\r\n\r\n", 400},
       {"leading zeros", chunked + std::string(512 << 10, '0') + "2\r\n{}\r\n0\r\n\r\n", 400},
       {"trailer", chunked + "2\r\n{}\r\n0\r\nX-T: " + std::string(1200 << 10, 't') + "\r\n\r\n", 431},
+      // Other web sites and rebinding names: refused, and nothing they send is kept.
+      {"cross-origin save", Foreign("POST", "/api/config/settings", "Host: 127.0.0.1\r\nOrigin: http://evil.test",
+                                    load::SettingsBody(kForeignSeed + k)), 403},
+      {"null-origin save", Foreign("POST", "/api/config/settings", "Host: 127.0.0.1\r\nOrigin: null",
+                                   load::SettingsBody(kForeignSeed + k)), 403},
+      {"cross-site parameter write",
+       Foreign("POST", "/api/ksevm/evms/" + InPath(rig.ids[0]) + "/address/160/params",
+               "Host: 127.0.0.1\r\nSec-Fetch-Site: cross-site", R"({"Fwid":"FOREIGN","Swid":"FOREIGN"})"), 403},
+      {"cross-site window", Foreign("GET", "/api/nw/start", "Host: 127.0.0.1\r\nSec-Fetch-Site: cross-site", ""), 403},
+      {"rebinding name", Foreign("POST", "/api/config/settings", "Host: evil.test:" + std::to_string(port),
+                                 load::SettingsBody(kForeignSeed + k)), 403},
   };
   while (rig.InTime()) {
     if (k == 0) {
