@@ -108,10 +108,7 @@ class alignas(64) Handoff {
 
   // A few microseconds (a pause takes some 10 to 30 ns): long enough for the other side to
   // scan or take a token, or to wake up, short enough that one which lost its CPU costs little.
-#ifndef KSC_HANDOFF_SPINS
-#define KSC_HANDOFF_SPINS 200
-#endif
-  static constexpr int kSpins = KSC_HANDOFF_SPINS;
+  static constexpr int kSpins = 200;
   static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free);
   // The state and the value travel together in one cache line; each side's place has its own.
   alignas(64) std::atomic<int> state{kEmpty};
