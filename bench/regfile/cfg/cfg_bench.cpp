@@ -86,7 +86,7 @@ double PerLine(F compile, const std::string& text, int lines, int repeats) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::atoi(argv[1]) : 7;
+  const int runs = argc > 1 ? std::atoi(argv[1]) : 5;
   const int cpu = argc > 2 ? std::atoi(argv[2]) : 0;
   plat::log::SwitchToFile("/dev/null");  // a line for every text compiled
   cpu_set_t any, one;
