@@ -1,8 +1,8 @@
 // The compile's peak memory: whole compile requests (PUT "/api/regcontrol/compile") of 1, 5
 // and 15 MB register-file sources through the server, each measured as the program's peak
 // resident memory during the request less its resident memory before it (the peak is reset
-// through /proc/<pid>/clear_refs first). Sizes interleave over the runs; the spread (min /
-// median / max) is printed. Usage: compile_mem_bench [runs]
+// through /proc/<pid>/clear_refs first), each in a program started for it. Sizes interleave
+// over the runs; the spread (min / median / max) is printed. Usage: compile_mem_bench [runs]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -58,10 +58,6 @@ int Run(int runs) {
   std::printf("compile peak memory: PUT %s through the server, %d interleaved runs; %s\n", kCompile.c_str(), runs,
               bench::Machine().c_str());
   std::fflush(stdout);
-  e2e::Program p;
-  if (!bench::StartWithBoards(p, 0)) return 1;
-  const int pid = bench::PidOfExe(p.Dir() + "/kscbend");
-  if (!pid) return std::fprintf(stderr, "no process\n"), 1;
   const int sizes[] = {1, 5, 15};
   std::vector<std::string> bodies;
   for (int mb : sizes) bodies.push_back(R"({"SrcFormat":"cfg","Source":")" + Source(mb) + "\"}");
@@ -70,6 +66,12 @@ int Run(int runs) {
   int status[3] = {};
   for (int r = 0; r < runs; ++r)
     for (int i = 0; i < 3; ++i) {
+      // A program of its own for each request: memory that an earlier request left to the
+      // allocator would hide part of the next one's.
+      e2e::Program p;
+      if (!bench::StartWithBoards(p, 0)) return 1;
+      const int pid = bench::PidOfExe(p.Dir() + "/kscbend");
+      if (!pid) return std::fprintf(stderr, "no process\n"), 1;
       if (!ResetPeak(pid)) return std::fprintf(stderr, "cannot reset the peak (clear_refs)\n"), 1;
       const auto before = StatusMiB(pid, "VmRSS");
       const auto t0 = std::chrono::steady_clock::now();
