@@ -35,13 +35,23 @@ class DistFS : public plat::http::FileSystem {
 
 // End of public API.  Internals follow.
 
-// Returns a file's whole contents, decompressed anew on every call.
-using fileAccessor = std::function<std::expected<std::vector<std::uint8_t>, plat::Error>()>;
+// A file's data: its length, read from the gzip member's trailer, and a function that
+// decompresses the member afresh into a buffer of exactly that length on every call.
+struct fileAccessor {
+  std::int64_t size = 0;  // -1 when the member has no readable trailer (inflate then fails)
+  std::function<plat::Status(std::span<std::uint8_t> out)> inflate;
+};
 
 extern std::unordered_map<std::string, fileAccessor> fileTable;             // path -> accessor
 extern std::unordered_map<std::string, std::vector<std::string>> dirTable;  // path -> entries
 
-// Decompresses one gzip member. Returns its bytes, or "Decompression failed: " and zlib's text.
+// The length of a gzip member's file, from its trailer, or the failure its header shows.
+[[nodiscard]] std::expected<std::size_t, plat::Error> gunzipSize(std::span<const std::uint8_t> member);
+// Decompresses one gzip member into out, which must hold its length exactly. Fails with
+// "Decompression failed: " and what was wrong (damaged data, a CRC-32 or length that does
+// not match, a member cut short).
+[[nodiscard]] plat::Status gunzipInto(std::span<const std::uint8_t> member, std::span<std::uint8_t> out);
+// Decompresses one gzip member into a new buffer; fails as gunzipInto.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, plat::Error> gunzipMember(
     std::span<const std::uint8_t> member);
 
@@ -68,6 +78,8 @@ class DistFile : public plat::http::File,
  private:
   // The decompressed data (empty for a directory), loaded by the first call that needs it.
   [[nodiscard]] std::expected<const std::vector<std::uint8_t>*, plat::Error> getData();
+  // The length of the data, known without loading it but for a damaged member.
+  [[nodiscard]] std::expected<std::int64_t, plat::Error> length();
 
   std::string name;
   bool isDir;

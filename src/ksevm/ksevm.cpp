@@ -10,7 +10,7 @@ namespace ksevm {
 using plat::rest::Context;
 
 EVMControl::EVMControl() : Service("/api/ksevm/") {
-  Get<std::vector<ksevm::Evm>>("evms", "/evms", [this](Context& c) { return Evms(c); });
+  GetWritten("evms", "/evms", [this](Context& c) { return Evms(c); });
   Get<ksevm::Evm>("evm", "/evms/{Id:string}", [this](Context& c) { return Evm(c); });
   Get<EvmData>("read", "/evms/{EvmId:string}/read/address/{Address:string}/length/{Length:int}",
                [this](Context& c) { return Read(c); });
@@ -32,41 +32,21 @@ void EVMControl::updateQVREVMs() {
   for (EvmOps* b : listQvrEvms()) evmTab[b->EvmObj().Id] = b;
 }
 
-std::expected<std::vector<ksevm::Evm>, plat::Error> EVMControl::Evms(Context&) {
-  std::uint64_t s = listState.load();
-  // A round under way may have enumerated before this request came: it needs the next.
-  const std::uint64_t need = (s >> 1) + 1 + (s & 1);
-  while ((s >> 1) < need) {
-    if (s & 1) {
-      listState.wait(s);
-      s = listState.load();
-      continue;
-    }
-    if (!listState.compare_exchange_weak(s, s | 1)) continue;
-    const std::uint64_t round = (s >> 1) + 1;
-    try {
+plat::Status EVMControl::Evms(Context& c) {
+  // Every list request of a round answers the same bytes, encoded once.
+  std::shared_ptr<const std::string> body = listRounds.Get([this] {
+    std::vector<ksevm::Evm> list;
+    {
       std::lock_guard<std::mutex> lock(lockMutex);
       updateQVREVMs();
-      auto out = std::make_shared<std::vector<ksevm::Evm>>();
-      out->reserve(evmTab.size());
-      for (auto& [id, board] : evmTab) out->push_back(board->EvmObj());  // the map keeps them sorted by id
-      std::lock_guard<std::shared_mutex> publish(lastListMutex);
-      lastList = std::move(out);
-    } catch (...) {
-      listState.store(s);  // a waiter takes the round
-      listState.notify_all();
-      throw;
+      list.reserve(evmTab.size());
+      for (auto& [id, board] : evmTab) list.push_back(board->EvmObj());  // the map keeps them sorted by id
     }
-    s = round << 1;
-    listState.store(s);
-    listState.notify_all();
-  }
-  std::shared_ptr<const std::vector<ksevm::Evm>> list;
-  {
-    std::shared_lock<std::shared_mutex> read(lastListMutex);
-    list = lastList;
-  }
-  return *list;
+    return std::make_shared<const std::string>(plat::json::Marshal(list));
+  });
+  c.Header().Set("Content-Type", "application/json");
+  c.Write(*body);
+  return {};
 }
 
 std::expected<ksevm::Evm, plat::Error> EVMControl::Evm(Context& c) {

@@ -7,18 +7,17 @@
 //   if (ksevm::EvmOps* board = svc->EvmLookup(id)) regop::EngineRun(cmds, *board, sink);
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "ksevm/evm.h"
+#include "ksevm/refresh.h"
 #include "platform/error.h"
 #include "platform/rest/rest.h"
 #include "regfile/regop/regop.h"
@@ -37,8 +36,8 @@ class EVMControl : public plat::rest::Service {
   EvmOps* EvmLookup(const std::string& id);
 
   // The endpoint operations (paths below "/api/ksevm/").
-  // GET "/evms": refreshes the table; returns every board's record, sorted by id.
-  std::expected<std::vector<ksevm::Evm>, plat::Error> Evms(plat::rest::Context& c);
+  // GET "/evms": refreshes the table; answers every board's record as JSON, sorted by id.
+  plat::Status Evms(plat::rest::Context& c);
   // GET "/evms/{Id:string}": returns the record of one board; 404 when absent.
   std::expected<ksevm::Evm, plat::Error> Evm(plat::rest::Context& c);
   // GET ".../read/address/{Address:string}/length/{Length:int}": returns the bytes read.
@@ -58,13 +57,8 @@ class EVMControl : public plat::rest::Service {
   std::map<std::string, EvmOps*> evmTab;  // boards owned by their board kind's tables
 
  private:
-  // List requests that come while a refresh is under way share the next refresh, the first
-  // that starts after them: a crowd of pollers costs one enumeration per round, not one each,
-  // and no answer is older than its request. Waiters sleep on listState itself and read the
-  // result side by side, so a finished round wakes them without a lock to queue for.
-  std::atomic<std::uint64_t> listState{0};  // rounds done << 1 | a refresh under way
-  std::shared_mutex lastListMutex;
-  std::shared_ptr<const std::vector<ksevm::Evm>> lastList;  // of the last round done
+  // List requests share refresh rounds; a round's answer is the list encoded as JSON.
+  SharedRefresh<std::string> listRounds;
 };
 
 // The board package's start-up: builds the simulated boards, registers EVMControl with

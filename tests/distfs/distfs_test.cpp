@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -258,7 +259,10 @@ TEST_F(DistFSTest, OpensAreIndependent) {
   const std::string path = "/styles/main.css";
   auto saved = distfs::fileTable.at(path);
   int calls = 0;
-  distfs::fileTable[path] = [&] { ++calls; return saved(); };
+  distfs::fileTable[path].inflate = [&](std::span<std::uint8_t> out) {
+    ++calls;
+    return saved.inflate(out);
+  };
 
   auto a = open(path);
   auto b = open(path);
@@ -285,9 +289,11 @@ TEST_F(DistFSTest, EveryFileEqualsItsSource) {
   for (const auto& [path, accessor] : distfs::fileTable) {
     SCOPED_TRACE(path);
     const std::string want = sourceFile(path);
-    auto bytes = accessor();
-    ASSERT_TRUE(bytes.has_value()) << bytes.error().text;
-    EXPECT_EQ(std::string(bytes->begin(), bytes->end()), want);
+    ASSERT_EQ(accessor.size, static_cast<std::int64_t>(want.size()));
+    std::string bytes(want.size(), '\0');
+    auto st = accessor.inflate(std::span(reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size()));
+    ASSERT_TRUE(st.has_value()) << st.error().text;
+    EXPECT_EQ(bytes, want);
     auto f = open(path);
     ASSERT_TRUE(f);
     EXPECT_EQ(readAll(*f, 4096), want);
@@ -343,12 +349,43 @@ TEST(GunzipMember, Members) {
     std::vector<std::uint8_t> member;
     std::string error;  // "" when the text comes back
   };
+  auto badMethod = good;
+  badMethod[2] = 7;
+  auto badFlags = good;
+  badFlags[3] |= 0x20;
+  auto badLength = good;
+  badLength[badLength.size() - 4] ^= 0x01;  // ISIZE one off: the trailer sizes the output
+  auto badData = good;
+  badData[10] = 0xff;  // the first deflate block: a reserved block type
+  const std::vector<std::uint8_t> headerOnly(good.begin(), good.begin() + 10);
+  auto named = gzip(text);  // with a file name and a header CRC, as RFC 1952 allows
+  named[3] = 0x08 | 0x02;
+  {
+    std::vector<std::uint8_t> head(named.begin(), named.begin() + 10);
+    for (char c : std::string("a.txt")) head.push_back(static_cast<std::uint8_t>(c));
+    head.push_back(0);
+    const auto crc = crc32(0, head.data(), static_cast<uInt>(head.size()));
+    head.push_back(crc & 0xff);
+    head.push_back((crc >> 8) & 0xff);
+    named.erase(named.begin(), named.begin() + 10);
+    named.insert(named.begin(), head.begin(), head.end());
+  }
+  auto namedBadCrc = named;
+  namedBadCrc[16] ^= 0xff;
+
   const Case cases[] = {
       {"whole", good, ""},
       {"empty file", gzip(""), ""},
+      {"file name and header CRC", named, ""},
       {"not gzip", badHeader, "Decompression failed: incorrect header check"},
+      {"not deflate", badMethod, "Decompression failed: unknown compression method"},
+      {"reserved flag", badFlags, "Decompression failed: unknown header flags set"},
+      {"header CRC", namedBadCrc, "Decompression failed: header crc mismatch"},
       {"no bytes", {}, "Decompression failed: unexpected EOF"},
-      {"cut short", cut, "Decompression failed: unexpected EOF"},
+      {"header only", headerOnly, "Decompression failed: unexpected EOF"},
+      {"cut short", cut, "Decompression failed: incorrect length check"},  // its last bytes are no trailer
+      {"damaged data", badData, "Decompression failed: invalid compressed data"},
+      {"wrong length", badLength, "Decompression failed: incorrect length check"},
       {"wrong checksum", badCrc, "Decompression failed: incorrect data check"},
   };
   for (const auto& c : cases) {
@@ -356,12 +393,55 @@ TEST(GunzipMember, Members) {
     auto got = distfs::gunzipMember(c.member);
     if (c.error.empty()) {
       ASSERT_TRUE(got.has_value()) << got.error().text;
-      EXPECT_EQ(std::string(got->begin(), got->end()), c.name == "whole" ? text : "");
+      EXPECT_EQ(std::string(got->begin(), got->end()), c.name == "empty file" ? "" : text);
     } else {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().text, c.error);
     }
   }
+}
+
+// A whole read decompresses straight into the caller's buffer; a damaged member fails every
+// read with the decompressor's text, while its length still comes from the trailer.
+TEST_F(DistFSTest, WholeReadsAndDamagedMembers) {
+  const std::string path = "/styles/main.css";
+  const auto saved = distfs::fileTable.at(path);
+  const std::string want = sourceFile(path);
+  std::vector<const std::uint8_t*> into;
+  distfs::fileTable[path].inflate = [&](std::span<std::uint8_t> out) {
+    into.push_back(out.data());
+    return saved.inflate(out);
+  };
+  auto f = open(path);
+  ASSERT_TRUE(f);
+  EXPECT_EQ((*f->Stat())->Size(), static_cast<std::int64_t>(want.size()));
+  EXPECT_TRUE(into.empty());  // the length needs no decompression
+  std::vector<std::uint8_t> buf(want.size() + 100);
+  ASSERT_EQ(f->Read(buf).value_or(0), want.size());
+  ASSERT_EQ(into, std::vector<const std::uint8_t*>{buf.data()});
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(want.size())), want);
+  EXPECT_TRUE(plat::IsEOF(f->Read(buf).error()));
+  EXPECT_EQ(into.size(), 1u);
+  ASSERT_TRUE(f->Seek(5, 0).has_value());
+  EXPECT_EQ(readAll(*f, 4096), want.substr(5));
+
+  std::string text(50000, 'x');
+  auto member = gzip(text);
+  member[member.size() - 6] ^= 0xff;  // the CRC-32
+  distfs::fileTable[path] = {static_cast<std::int64_t>(text.size()), [member](std::span<std::uint8_t> out) {
+                               return distfs::gunzipInto(member, out);
+                             }};
+  for (std::size_t chunk : {std::size_t{100}, text.size()}) {
+    SCOPED_TRACE(chunk);
+    auto g = open(path);
+    ASSERT_TRUE(g);
+    EXPECT_EQ((*g->Stat())->Size(), static_cast<std::int64_t>(text.size()));
+    std::vector<std::uint8_t> b(chunk);
+    auto got = g->Read(b);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().text, "Decompression failed: incorrect data check");
+  }
+  distfs::fileTable[path] = saved;
 }
 
 }  // namespace

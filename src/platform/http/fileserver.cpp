@@ -82,13 +82,18 @@ std::size_t ReadFull(File& f, std::span<std::uint8_t> buf) {
 // Copies exactly n bytes of f to w. Anything less cannot be answered honestly once the
 // length is out, so the connection is dropped.
 void CopyN(ResponseWriter& w, File& f, std::int64_t n) {
+  // Where the writer lends its buffer, the file reads straight into the answer.
+  const std::span<char> room = n > 0 ? w.Grow(static_cast<std::size_t>(n)) : std::span<char>();
+  auto* into = reinterpret_cast<std::uint8_t*>(room.data());
   std::array<std::uint8_t, kCopyChunk> buf;
   while (n > 0) {
-    std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(n, buf.size()));
-    auto got = f.Read(std::span(buf.data(), want));
+    std::span<std::uint8_t> to = into ? std::span(into, static_cast<std::size_t>(n))
+                                      : std::span(buf.data(), static_cast<std::size_t>(std::min<std::int64_t>(n, buf.size())));
+    auto got = f.Read(to);
     if (!got && !IsEOF(got.error())) throw AbortHandler(fmt::format("http: error reading file: {}", got.error()));
     if (!got || *got == 0) throw AbortHandler("http: file shorter than its size");
-    w.Write(std::string_view(reinterpret_cast<const char*>(buf.data()), *got));
+    if (into) into += *got;
+    else w.Write(std::string_view(reinterpret_cast<const char*>(buf.data()), *got));
     n -= static_cast<std::int64_t>(*got);
   }
 }

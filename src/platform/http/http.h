@@ -54,6 +54,9 @@ class ResponseWriter {
   virtual void WriteHeader(int status) = 0;
   virtual void Write(std::string_view bytes) = 0;
   virtual bool HeaderWritten() const = 0;  // whether the status has been fixed
+  // Appends n bytes to the body, as Write would, and returns them for the caller to fill in
+  // place; empty when this writer keeps no such buffer (the caller then uses Write).
+  virtual std::span<char> Grow(std::size_t) { return {}; }
 };
 
 using Handler = std::function<void(ResponseWriter&, const Request&)>;

@@ -129,6 +129,13 @@ class bufferedWriter final : public ResponseWriter {
     if (internal::BodyAllowed(status_)) body_.append(bytes);
   }
   bool HeaderWritten() const override { return status_ != 0; }
+  std::span<char> Grow(std::size_t n) override {
+    if (status_ == 0) WriteHeader(200);
+    if (!internal::BodyAllowed(status_)) return {};
+    const std::size_t at = body_.size();
+    body_.resize_and_overwrite(at + n, [](char*, std::size_t size) { return size; });  // the caller fills them
+    return {body_.data() + at, n};
+  }
 
   // The status line and header fields of the answer, its body follows (none for HEAD); sets
   // keepAlive false when the handler asked to close.

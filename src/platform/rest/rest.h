@@ -92,6 +92,15 @@ class Service {
     });
   }
 
+  // GET whose operation writes its own reply (Content-Type and status before the first byte).
+  template <class F>
+  void GetWritten(std::string name, std::string path, F op) {
+    Declare("GET", std::move(name), std::move(path), [op](Context& c) -> Outcome {
+      if (Status st = op(c); !st) return std::unexpected(st.error());
+      return std::optional<std::string>();
+    });
+  }
+
   // A method with a JSON request body of record type B decoded into a new, empty B.
   template <class B, class F>
   void WithBody(std::string method, std::string name, std::string path, F op) {

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -134,6 +135,12 @@ const http::ServeMux& TestMux() {
     });
     mux->Handle("/html", [](http::ResponseWriter& w, const http::Request&) { w.Write("<html><body>hi</body></html>"); });
     mux->Handle("/empty", [](http::ResponseWriter&, const http::Request&) {});
+    mux->Handle("/grow", [](http::ResponseWriter& w, const http::Request&) {
+      w.Write("ab");
+      std::span<char> room = w.Grow(3);  // filled in place, between two writes
+      if (room.size() == 3) std::memcpy(room.data(), "cde", 3);
+      w.Write("f");
+    });
     mux->Handle("/nocontent", [](http::ResponseWriter& w, const http::Request&) {
       w.WriteHeader(204);
       w.Write("dropped");
@@ -197,6 +204,7 @@ TEST_F(ServerTest, ClientAndServer) {
       {"/html", 200, "200 OK", "text/html; charset=utf-8", "<html><body>hi</body></html>"},
       {"/echo/a%20b+c%2Fd?x=1&y", 200, "200 OK", "text/plain; charset=utf-8", "GET|/echo/a b+c/d|/echo/a%20b+c%2Fd|x=1&y|"},
       {"/empty", 200, "200 OK", "", ""},
+      {"/grow", 200, "200 OK", "text/plain; charset=utf-8", "abcdef"},
       {"/nocontent", 204, "204 No Content", "", ""},
       {"/nope", 404, "404 Not Found", "text/plain; charset=utf-8", "404 page not found\n"},
       {"/echo/%zz", 400, "400 Bad Request", "text/plain; charset=utf-8", "400 Bad Request"},

@@ -1,6 +1,8 @@
 // The tokenizer's hand-off: capacity 0, an end that carries a value, and the receiver's stop.
 #include "regfile/cfg/handoff.h"
 
+#include <sched.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -53,19 +55,31 @@ TEST(Handoff, StopReleasesPendingAndLaterSends) {
   EXPECT_EQ(v, 7);
 }
 
+// Also with both threads on one CPU, as on a one-core machine, where a side that waited for
+// the other to run would wait for ever.
 TEST(Handoff, ManyValuesArriveInOrder) {
-  Handoff<long> h;
-  constexpr long kN = 200000;
-  std::thread sender([&] {
-    for (long i = 0; i < kN; ++i)
-      if (!h.Send(i)) return;
-    h.Close(-1);
-  });
-  long v = 0, want = 0;
-  while (h.Recv(v)) ASSERT_EQ(v, want++);
-  EXPECT_EQ(want, kN);
-  EXPECT_EQ(v, -1);
-  sender.join();
+  cpu_set_t any, one;
+  ASSERT_EQ(sched_getaffinity(0, sizeof any, &any), 0);
+  CPU_ZERO(&one);
+  CPU_SET(sched_getcpu(), &one);
+  for (bool pinned : {false, true}) {
+    SCOPED_TRACE(pinned ? "one CPU" : "any CPU");
+    // The sender inherits the placement of the thread that starts it.
+    ASSERT_EQ(sched_setaffinity(0, sizeof(cpu_set_t), pinned ? &one : &any), 0);
+    Handoff<long> h;
+    constexpr long kN = 200000;
+    std::thread sender([&] {
+      for (long i = 0; i < kN; ++i)
+        if (!h.Send(i)) return;
+      h.Close(-1);
+    });
+    long v = 0, want = 0;
+    while (h.Recv(v)) ASSERT_EQ(v, want++);
+    EXPECT_EQ(want, kN);
+    EXPECT_EQ(v, -1);
+    sender.join();
+  }
+  sched_setaffinity(0, sizeof any, &any);
 }
 
 }  // namespace
