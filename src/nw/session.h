@@ -42,8 +42,9 @@ constexpr int kPackageLostStatus = 1;
 
 // Writes the package, starts the session's watcher and returns the new session id; the
 // watcher registers the session later. (The shell lookup reads the root from the
-// configuration, which is where both callers take it from.) Returns writePackage's
-// failure; any other (status 2) abandons only a request.
+// configuration, which is where both callers take it from.) Returns the failure with the
+// way it ends the process at start-up; inside a request only kPackageLostStatus ends it,
+// any other failure fails the request.
 [[nodiscard]] std::expected<std::string, plat::ExitError> startSession(const std::string& root,
                                                                        std::int64_t port);
 
@@ -89,8 +90,8 @@ struct packageMember {
 };
 // Writes the members, deflated, into a new ZIP file "KSC_NW" + nine digits in the temporary
 // folder (exclusive, 0600) and returns its path. A creation or finishing failure comes back
-// with kPackageLostStatus, reported to the log; a member that fails is reported with
-// checkErr and comes back with status 2 and standard error, the file left behind.
+// unreported, with kPackageLostStatus and its text for the log; a member that fails is
+// reported with checkErr and comes back with status 2, the file left behind.
 [[nodiscard]] std::expected<std::string, plat::ExitError> writePackage(const std::vector<packageMember>& members);
 
 }  // namespace nw
