@@ -3,8 +3,6 @@
 #include <memory>
 
 #include "config/settings.h"
-#include "platform/exit/exit.h"
-#include "platform/log/log.h"
 
 namespace config {
 
@@ -13,7 +11,7 @@ std::mutex configMutex;
 namespace {
 
 std::vector<std::string> commandLine;
-std::unique_ptr<Config> theConfig;  // created by the first GetConfig, never replaced
+std::unique_ptr<Config> theConfig;  // set by the first GetConfig that parses, never replaced
 
 }  // namespace
 
@@ -38,14 +36,12 @@ std::vector<cfgopt::Field> configFields(Config& c) {
 
 void SetCommandLine(int argc, char** argv) { commandLine.assign(argv, argv + argc); }
 
-Config GetConfig() {
+std::expected<Config, plat::Error> GetConfig() {
   std::lock_guard<std::mutex> lock(configMutex);
   if (!theConfig) {
-    theConfig = std::make_unique<Config>();
-    if (auto st = cfgopt::ParseOptions(configFields(*theConfig), commandLine); !st) {
-      plat::log::Printf("Config Error: {}", st.error());
-      plat::Exit(1);
-    }
+    auto parsed = std::make_unique<Config>();
+    if (auto st = cfgopt::ParseOptions(configFields(*parsed), commandLine); !st) return plat::Fail(st.error());
+    theConfig = std::move(parsed);
   }
   if (!theConfig->LocalFs) {
     std::lock_guard<std::mutex> settingsLock(settingsMutex);

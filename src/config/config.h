@@ -3,16 +3,18 @@
 // Width, Height, Debug and Frame over it.
 //
 //   config::SetCommandLine(argc, argv);   // once, in main
-//   config::Config cfg = config::GetConfig();
-//   log::Printf("Debug={}", cfg.Debug);
+//   auto cfg = config::GetConfig();
+//   if (cfg) log::Printf("Debug={}", cfg->Debug);
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "cfgopt/cfgopt.h"
+#include "platform/error.h"
 
 namespace config {
 
@@ -38,9 +40,10 @@ std::vector<cfgopt::Field> configFields(Config& c);
 // Keeps the process's arguments for the first GetConfig (argv[0] is the program's path).
 void SetCommandLine(int argc, char** argv);
 
-// Returns a copy of the configuration, taken under configMutex. The first call parses the
-// command line; it may end the process (help: 0, bad command line: 2, configuration error: 1).
-Config GetConfig();
+// Returns a copy of the configuration, taken under configMutex, or ParseOptions' Error (a
+// configuration error, which ends start-up with status 1). The first call parses the command
+// line; the option parser itself ends the process on help (0) and a bad command line (2).
+[[nodiscard]] std::expected<Config, plat::Error> GetConfig();
 
 extern std::mutex configMutex;
 

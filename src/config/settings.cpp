@@ -11,7 +11,6 @@
 #include <random>
 
 #include "exedir/exedir.h"
-#include "platform/exit/exit.h"
 
 namespace config {
 
@@ -224,12 +223,9 @@ plat::Status UploadService::SaveUserConfig(UserConfig posted) {
 
 UserConfig UploadService::LoadUserConfig() { return CurrentSettings(); }
 
-void initConfig(plat::rest::Registry& registry) {
+plat::Status initConfig(plat::rest::Registry& registry) {
   registry.Register(std::make_shared<UploadService>());
-  if (auto st = readSettings(); !st) {
-    std::fprintf(stderr, "%s\n", st.error().text.c_str());
-    plat::Exit(2);
-  }
+  return readSettings();
 }
 
 }  // namespace config

@@ -1,7 +1,7 @@
 // The user's settings: the live record `userConfig`, its file "zorvik_settings.json" beside the
 // executable, and the REST service `UploadService` at "/api/config/".
 //
-//   config::initConfig(plat::rest::Default());      // start-up: register, then read the file
+//   if (auto st = config::initConfig(plat::rest::Default()); !st) ...   // start-up
 //   config::UserConfig u = config::CurrentSettings();
 #pragma once
 
@@ -12,6 +12,7 @@
 #include <boost/describe.hpp>
 
 #include "platform/error.h"
+#include "platform/exit/exit.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
 #include "platform/rest/rest.h"
@@ -57,9 +58,9 @@ UserConfig CurrentSettings();
 // file may, writes it in place.
 [[nodiscard]] plat::Status writeSettings();
 
-// Start-up: registers UploadService with the routing layer, then readSettings. A failure
-// ends the process with status 2.
-void initConfig(plat::rest::Registry& registry);
+// Start-up: registers UploadService with the routing layer, then readSettings. Returns
+// readSettings' Error, which ends start-up with status 2.
+[[nodiscard]] plat::Status initConfig(plat::rest::Registry& registry);
 
 class UploadService : public plat::rest::Service {
  public:
@@ -68,13 +69,7 @@ class UploadService : public plat::rest::Service {
   UserConfig LoadUserConfig();
 };
 
-// The error report of this module: with an error, logs "Error: " and the formatted message,
-// then a tab and the error's text, and returns the error for the caller to abandon with.
-template <class... A>
-plat::Status checkErr(const plat::Error& err, fmt::format_string<A...> f, A&&... a) {
-  plat::log::Print("Error: " + fmt::format(f, std::forward<A>(a)...));
-  plat::log::Print("\t" + err.text);
-  return plat::Fail(err);
-}
+// The error report of this module, which the shell layer shares.
+using plat::checkErr;
 
 }  // namespace config

@@ -3,9 +3,6 @@
 #include "platform/os/os.h"
 
 #ifdef _WIN32
-#include <cstdio>
-
-#include "platform/exit/exit.h"
 #include "platform/os/unicode.h"
 #endif
 
@@ -34,14 +31,12 @@ std::string windowsFolder(std::string_view path) {
 std::string posixFolder(std::string_view path) { return folderOf(plat::os::CleanPath(path), 0, "/"); }
 
 #ifdef _WIN32
-void initExeDir() {
+plat::Status initExeDir() {
   HMODULE kernel = LoadLibraryW(L"kernel32.dll");
   FARPROC fn = kernel ? GetProcAddress(kernel, "GetModuleFileNameW") : nullptr;
-  if (!fn) {
-    std::fprintf(stderr, "%s\n", plat::os::WindowsErrorText(GetLastError()).c_str());
-    plat::Exit(2);
-  }
+  if (!fn) return plat::Fail(plat::Error{plat::os::WindowsErrorText(GetLastError())});
   boundModuleFileName = reinterpret_cast<plat::os::ModuleFileNameFunc>(fn);
+  return {};
 }
 
 std::expected<std::string, plat::Error> moduleFileName() {
@@ -49,7 +44,7 @@ std::expected<std::string, plat::Error> moduleFileName() {
   return plat::os::ModuleFileName(boundModuleFileName);
 }
 #else
-void initExeDir() {}
+plat::Status initExeDir() { return {}; }
 
 std::expected<std::string, plat::Error> moduleFileName() { return plat::os::ExecutablePath(); }
 #endif

@@ -1,6 +1,6 @@
 // Where the running executable lies: the settings file and the log file lie in its folder.
 //
-//   exedir::initExeDir();                      // start-up, once
+//   if (auto st = exedir::initExeDir(); !st) ...   // start-up, once
 //   auto folder = exedir::ExeFolder();         // "C:\Tools\" or "/opt/ksc/"
 //   if (folder) path = *folder + "zorvik_settings.json";
 #pragma once
@@ -14,9 +14,9 @@
 namespace exedir {
 
 // Binds the platform's module-file-name call (Windows: GetModuleFileNameW of kernel32.dll;
-// elsewhere there is nothing to bind). On failure writes the error to standard error and
-// ends the process with status 2.
-void initExeDir();
+// elsewhere there is nothing to bind). Returns the platform's Error, which ends start-up
+// with status 2.
+[[nodiscard]] plat::Status initExeDir();
 
 // The executable's full path from the platform. Returns the path or the call's Error.
 [[nodiscard]] std::expected<std::string, plat::Error> moduleFileName();

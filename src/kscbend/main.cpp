@@ -1,11 +1,11 @@
 // The program: components start once in dependency order (phase 1), then the main sequence
 // fetches the configuration, sets up the log, checks for a running instance, mounts the routes
-// and serves until the server fails (phase 2).
+// and serves until the server fails (phase 2). The modules return their failures; this file
+// decides how the process ends.
 
 #include <malloc.h>
 
 #include <chrono>
-#include <cstdio>
 #include <exception>
 #include <memory>
 #include <string>
@@ -36,14 +36,16 @@ constexpr auto kProbeTimeout = std::chrono::seconds(2);
 //-----------------------------------------------------------------------------
 // Phase 1
 
-void startComponents() {
+// A step that fails stops the start-up with its Error (status 2).
+plat::Status startComponents() {
   distfs::initFileTables();
-  exedir::initExeDir();
+  if (auto st = exedir::initExeDir(); !st) return st;
   plat::rest::Registry& registry = plat::rest::Default();
-  config::initConfig(registry);
+  if (auto st = config::initConfig(registry); !st) return st;
   nw::registerNWControl(registry);
   ksevm::initBoardPackage(registry);
   regcompile::registerCompilerControl(registry);
+  return {};
 }
 
 //-----------------------------------------------------------------------------
@@ -54,10 +56,7 @@ void checkRunningInstance(const config::Config& cfg, const std::string& probeBas
   auto resp = http::Get(probeBase + "check", kProbeTimeout);
   if (resp && resp->statusText == "200 OK") {
     log::Print("Running server detected!");
-    if (cfg.Server) {
-      log::Print("Attempt to start duplicate server.  Aborting");
-      plat::Exit(2);
-    }
+    if (cfg.Server) plat::Fatal({plat::Error{"Attempt to start duplicate server.  Aborting"}, 2, plat::ReportTo::Log});
     if (auto start = http::Get(probeBase + "start", kProbeTimeout); !start)
       log::Printf("Unable to start new client: {}", start.error());
     log::Print("New client startted remotely.  Exiting");
@@ -68,7 +67,9 @@ void checkRunningInstance(const config::Config& cfg, const std::string& probeBas
 }
 
 [[noreturn]] void mainSequence() {
-  config::Config cfg = config::GetConfig();
+  auto got = config::GetConfig();
+  if (!got) plat::Fatal({plat::Errorf("Config Error: {}", got.error()), 1, plat::ReportTo::Log});
+  const config::Config& cfg = *got;
   log::Printf("Debug={}", cfg.Debug);
   if (cfg.Debug <= 0) {
     auto folder = exedir::ExeFolder();
@@ -88,7 +89,9 @@ void checkRunningInstance(const config::Config& cfg, const std::string& probeBas
   else
     mux.Handle("/", http::FileServer(std::make_shared<distfs::DistFS>()));
 
-  if (!cfg.Server) nw::startFirstSession(cfg.Root, cfg.Port);
+  if (!cfg.Server) {
+    if (auto st = nw::startFirstSession(cfg.Root, cfg.Port); !st) plat::Fatal(st.error());
+  }
 
   (void)http::ListenAndServe(listenAddr, mux);
   plat::Exit(0);
@@ -107,10 +110,9 @@ int main(int argc, char** argv) {
 #endif
   try {
     config::SetCommandLine(argc, argv);
-    startComponents();
+    if (auto st = startComponents(); !st) plat::Fatal({st.error()});
     mainSequence();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s\n", e.what());
-    plat::Exit(2);
+    plat::Fatal({plat::Error{e.what()}});
   }
 }

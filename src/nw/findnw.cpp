@@ -1,7 +1,6 @@
 #include "nw/findnw.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -9,13 +8,12 @@
 
 #include "config/config.h"
 #include "nw/rxutil/rxutil.h"
-#include "platform/exit/exit.h"
 #include "platform/flag/flag.h"
 #include "platform/log/log.h"
 
 #ifdef _WIN32
-#include "config/settings.h"
 #include "exedir/exedir.h"
+#include "platform/exit/exit.h"
 #endif
 
 namespace nw {
@@ -70,7 +68,7 @@ std::expected<std::string, plat::Error> lookupNodeWebkit(const std::string& root
   if (!kLayout) return plat::Failf("Unsupported arch");
 #ifdef _WIN32
   auto folder = exedir::ExeFolder();
-  if (!folder) return std::unexpected(config::checkErr(folder.error(), "Unable to detect exe folder").error());
+  if (!folder) return std::unexpected(plat::checkErr(folder.error(), "Unable to detect exe folder").error());
   std::error_code ec;
   if (const std::string beside = *folder + "nw.exe"; fs::exists(beside, ec)) return beside;
 #endif
@@ -85,14 +83,10 @@ std::expected<std::string, plat::Error> lookupNodeWebkit(const std::string& root
   return root + "/nw/node-webkit-v" + chosen + kLayout->suffix + "/" + kLayout->executable;
 }
 
-std::string findNodeWebkit() {
-  const config::Config cfg = config::GetConfig();
-  auto path = lookupNodeWebkit(cfg.Root, cfg.NwVersion);
-  if (!path) {
-    std::fprintf(stderr, "%s\n", path.error().text.c_str());
-    plat::Exit(2);
-  }
-  return *path;
+std::expected<std::string, plat::Error> findNodeWebkit() {
+  auto cfg = config::GetConfig();
+  if (!cfg) return plat::Fail(cfg.error());
+  return lookupNodeWebkit(cfg->Root, cfg->NwVersion);
 }
 
 }  // namespace nw

@@ -2,7 +2,7 @@
 // the root's folder nw, in a version folder "node-webkit-v<version><platform suffix>".
 // The configured version "0" takes the greatest installed one, versions compared as text.
 //
-//   std::string exe = nw::findNodeWebkit();   // "./nw/node-webkit-v0.9.2-linux-x64/nw"
+//   auto exe = nw::findNodeWebkit();   // "./nw/node-webkit-v0.9.2-linux-x64/nw"
 #pragma once
 
 #include <expected>
@@ -13,13 +13,13 @@
 namespace nw {
 
 // The shell's executable path for the configured Root and NwVersion, joined with "/".
-// Nothing checks that it exists. Every failure ends the process with status 2 after
-// writing its text to standard error.
-std::string findNodeWebkit();
+// Nothing checks that it exists. Returns the path, or the Error that ends the process (the
+// session watcher writes its text to standard error, status 2).
+[[nodiscard]] std::expected<std::string, plat::Error> findNodeWebkit();
 
 // End of public API.  Implementation details follow.
 
-// The lookup itself: the path, or the Error that ends the process.
+// The lookup itself: the path, or the Error.
 [[nodiscard]] std::expected<std::string, plat::Error> lookupNodeWebkit(const std::string& root,
                                                                        const std::string& version);
 

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "config/config.h"
+#include "platform/exit/exit.h"
 #include "platform/log/log.h"
 
 namespace nw {
@@ -26,9 +27,11 @@ std::vector<Session> NWControl::Check() {
 }
 
 std::expected<Session, plat::Error> NWControl::RemoteStart() {
-  const config::Config cfg = config::GetConfig();
-  auto sid = startSession(cfg.Root, cfg.Port);
-  if (!sid) return std::unexpected(sid.error());
+  const auto cfg = config::GetConfig();
+  if (!cfg) return plat::Fail(cfg.error());
+  auto sid = startSession(cfg->Root, cfg->Port);
+  if (!sid && sid.error().status == kPackageLostStatus) plat::Fatal(sid.error());
+  if (!sid) return plat::Fail(sid.error().error);
   return sessions.Lookup(*sid).value_or(Session{});
 }
 

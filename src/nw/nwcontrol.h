@@ -24,7 +24,8 @@ class NWControl : public plat::rest::Service {
   // Copies of the open sessions with their Uptime and the shell's Pid (0 before it starts).
   std::vector<Session> Check();
   // Starts a session; returns its record if the watcher has registered it yet, else the
-  // empty record, or the Error of a package member that could not be written.
+  // empty record, or the Error of a package member that could not be written. A package
+  // file that cannot be created or finished ends the process here (status 1).
   std::expected<Session, plat::Error> RemoteStart();
   // Kills the session's shell and returns the stored record; 404 (final) for an unknown id,
   // an Error when its shell has not been started.

@@ -14,7 +14,6 @@
 #include <zip.h>
 
 #include "config/config.h"
-#include "config/settings.h"
 #include "nw/findnw.h"
 #include "platform/exit/exit.h"
 #include "platform/log/log.h"
@@ -180,36 +179,38 @@ plat::Status writeAll(int fd, const std::string& bytes, const std::string& path)
   return {};
 }
 
-[[noreturn]] void failFinish(const plat::Error& err) {
-  log::Print(err.text);
-  plat::Exit(1);
+// A package file that cannot be created or finished: its text goes to the log alone.
+std::unexpected<plat::ExitError> packageLost(plat::Error err) {
+  return std::unexpected(plat::ExitError{std::move(err), kPackageLostStatus, plat::ReportTo::Log});
 }
 
 }  // namespace
 
-std::expected<std::string, plat::Error> writePackage(const std::vector<packageMember>& members) {
+std::expected<std::string, plat::ExitError> writePackage(const std::vector<packageMember>& members) {
   auto file = createPackageFile();
-  if (!file) {
-    log::Print(file.error().text);
-    plat::Exit(1);
-  }
+  if (!file) return packageLost(file.error());
   const auto& [fd, path] = *file;
+  // The file is left behind; the caller ends the process.
+  auto unfinished = [&](plat::Error err) {
+    close(fd);
+    return packageLost(std::move(err));
+  };
 
   zip_error_t ze;
   zip_error_init(&ze);
   zipBuffer buffer;
   buffer.src = zip_source_buffer_create(nullptr, 0, 0, &ze);
-  if (!buffer.src) failFinish(zipError(&ze));
+  if (!buffer.src) return unfinished(zipError(&ze));
   zip_source_keep(buffer.src);  // it outlives the archive: the bytes are read after zip_close
   zip_t* za = zip_open_from_source(buffer.src, ZIP_TRUNCATE, &ze);
-  if (!za) failFinish(zipError(&ze));
+  if (!za) return unfinished(zipError(&ze));
 
   // A member that fails leaves the partly written file behind, for the report to point at.
   auto abandon = [&](std::string_view what, const std::string& name) {
     plat::Error err = zipError(zip_get_error(za));
     zip_discard(za);
     close(fd);
-    return plat::Fail(config::checkErr(err, "Unable to {} {}", what, name).error());
+    return std::unexpected(plat::ExitError{plat::checkErr(err, "Unable to {} {}", what, name).error()});
   };
   // Each member's bytes are read from its text at zip_close, so the texts outlive za.
   for (const packageMember& m : members) {
@@ -224,11 +225,11 @@ std::expected<std::string, plat::Error> writePackage(const std::vector<packageMe
   if (zip_close(za) < 0) {
     plat::Error err = zipError(zip_get_error(za));
     zip_discard(za);
-    failFinish(err);
+    return unfinished(err);
   }
   auto bytes = readAll(buffer.src);
-  if (!bytes) failFinish(bytes.error());
-  if (auto st = writeAll(fd, *bytes, path); !st) failFinish(st.error());
+  if (!bytes) return unfinished(bytes.error());
+  if (auto st = writeAll(fd, *bytes, path); !st) return unfinished(st.error());
   close(fd);  // the bytes are written; a failing close changes nothing for the shell
   return path;
 }
@@ -236,38 +237,30 @@ std::expected<std::string, plat::Error> writePackage(const std::vector<packageMe
 //-----------------------------------------------------------------------------
 // Sessions
 
-std::expected<std::string, plat::Error> startSession(const std::string& root, std::int64_t port) {
-  const config::Config cfg = config::GetConfig();
+std::expected<std::string, plat::ExitError> startSession(const std::string& root, std::int64_t port) {
+  const auto cfg = config::GetConfig();
+  if (!cfg) return std::unexpected(plat::ExitError{cfg.error()});
   const std::string sid = newSessionId();
-  auto pkg = writePackage({{"package.json", manifestText(cfg.Debug, cfg.Frame, cfg.Width, cfg.Height)},
+  auto pkg = writePackage({{"package.json", manifestText(cfg->Debug, cfg->Frame, cfg->Width, cfg->Height)},
                            {"redirect.html", pageText(port, sid)}});
   if (!pkg) return std::unexpected(pkg.error());
   std::thread(runSession, sid, *pkg).detach();
   return sid;
 }
 
-void startFirstSession(const std::string& root, std::int64_t port) {
+std::expected<void, plat::ExitError> startFirstSession(const std::string& root, std::int64_t port) {
   log::Print("Starting webkit");
-  if (auto sid = startSession(root, port); !sid) {
-    std::fprintf(stderr, "%s\n", sid.error().text.c_str());
-    plat::Exit(2);
-  }
+  if (auto sid = startSession(root, port); !sid) return std::unexpected(sid.error());
+  return {};
 }
 
-namespace {
-
-[[noreturn]] void failWatcher(const plat::Error& err) {
-  std::fprintf(stderr, "%s\n", err.text.c_str());
-  plat::Exit(2);
-}
-
-}  // namespace
-
+// The top of the watcher thread: its failures end the process here.
 void runSession(const std::string& sid, const std::string& pkgPath) {
-  const std::string exe = findNodeWebkit();
+  const auto exe = findNodeWebkit();
+  if (!exe) plat::Fatal({exe.error()});
   sessions.Insert(Session{sid, 0, plat::json::Time{std::chrono::system_clock::now()}, {}, nullptr});
-  auto started = plat::os::StartProcess(exe, {pkgPath}, true);
-  if (!started) failWatcher(started.error());
+  auto started = plat::os::StartProcess(*exe, {pkgPath}, true);
+  if (!started) plat::Fatal({started.error()});
   std::shared_ptr<plat::os::Process> shell = std::move(*started);
   sessions.SetShell(sid, shell);
 
@@ -276,9 +269,9 @@ void runSession(const std::string& sid, const std::string& pkgPath) {
   log::Printf("NW sid({}) exited: {}", sid, how == "exit status 0" ? "<nil>" : how);
 
   if (std::remove(pkgPath.c_str()) != 0) {
-    auto err = config::checkErr(plat::Errorf("remove {}: {}", pkgPath, std::strerror(errno)), "Unable to delete {}",
-                                pkgPath);
-    failWatcher(err.error());
+    auto err = plat::checkErr(plat::Errorf("remove {}: {}", pkgPath, std::strerror(errno)), "Unable to delete {}",
+                              pkgPath);
+    plat::Fatal({err.error()});
   }
   const std::size_t left = sessions.RemoveAndCount(sid);
   if (left == 0) {

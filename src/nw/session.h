@@ -4,8 +4,8 @@
 // process.
 //
 //   auto sid = nw::startSession(cfg.Root, cfg.Port);   // "3F0C2A9B71D4E805"
-//   if (!sid) ...the request fails (500)...
-//   nw::startFirstSession(cfg.Root, cfg.Port);        // start-up: a failure ends the process
+//   if (!sid) ...the request fails (500), or the process ends (kPackageLostStatus)...
+//   if (auto st = nw::startFirstSession(cfg.Root, cfg.Port); !st) plat::Fatal(st.error());
 #pragma once
 
 #include <cstdint>
@@ -20,6 +20,7 @@
 #include <boost/describe.hpp>
 
 #include "platform/error.h"
+#include "platform/exit/exit.h"
 #include "platform/json/json.h"
 #include "platform/os/os.h"
 
@@ -35,16 +36,21 @@ struct Session {
 };
 BOOST_DESCRIBE_STRUCT(Session, (), (Sid, Pid, Started, Uptime))
 
+// The exit status of a package file that cannot be created or finished: that failure ends
+// the process wherever it happens, inside a REST request too, with its text in the log.
+constexpr int kPackageLostStatus = 1;
+
 // Writes the package, starts the session's watcher and returns the new session id; the
 // watcher registers the session later. (The shell lookup reads the root from the
-// configuration, which is where both callers take it from.) A package file that cannot be
-// created or finished ends the process (status 1); a member that cannot be added or
-// written is reported in the log and returned as the Error.
-[[nodiscard]] std::expected<std::string, plat::Error> startSession(const std::string& root, std::int64_t port);
+// configuration, which is where both callers take it from.) Returns the failure with the
+// way it ends the process at start-up; inside a request only kPackageLostStatus ends it,
+// any other failure fails the request.
+[[nodiscard]] std::expected<std::string, plat::ExitError> startSession(const std::string& root,
+                                                                       std::int64_t port);
 
-// The main sequence's first window: logs "Starting webkit" and starts a session; a failure
-// ends the process with status 2 after writing the error text to standard error.
-void startFirstSession(const std::string& root, std::int64_t port);
+// The main sequence's first window: logs "Starting webkit" and starts a session. Returns
+// startSession's failure, which ends the process (a member's: text on standard error, 2).
+[[nodiscard]] std::expected<void, plat::ExitError> startFirstSession(const std::string& root, std::int64_t port);
 
 // End of public API.  Implementation details follow.
 
@@ -65,7 +71,8 @@ class sessionTable {
 };
 extern sessionTable sessions;
 
-// The watcher thread's body: find the shell, register, start, wait, clean up.
+// The watcher thread's body: find the shell, register, start, wait, clean up. A failure,
+// and the end of the last session (status 0), ends the process.
 void runSession(const std::string& sid, const std::string& pkgPath);
 
 // A session id from one draw of the process-wide generator, reseeded with the time.
@@ -82,8 +89,9 @@ struct packageMember {
   std::string name, text;
 };
 // Writes the members, deflated, into a new ZIP file "KSC_NW" + nine digits in the temporary
-// folder (exclusive, 0600) and returns its path. Creation or finishing failures end the
-// process (status 1); a member that fails is reported and returned, the file left behind.
-[[nodiscard]] std::expected<std::string, plat::Error> writePackage(const std::vector<packageMember>& members);
+// folder (exclusive, 0600) and returns its path. A creation or finishing failure comes back
+// unreported, with kPackageLostStatus and its text for the log; a member that fails is
+// reported with checkErr and comes back with status 2, the file left behind.
+[[nodiscard]] std::expected<std::string, plat::ExitError> writePackage(const std::vector<packageMember>& members);
 
 }  // namespace nw

@@ -48,7 +48,7 @@ TEST(PosixFolder, Table) {
 TEST(ExeFolder, IsTheTestBinarysFolder) {
   const char* build = std::getenv("KSC_BUILD_DIR");
   if (!build) GTEST_SKIP() << "KSC_BUILD_DIR is set by ctest";
-  exedir::initExeDir();
+  ASSERT_TRUE(exedir::initExeDir());
   const std::string dir = (std::filesystem::canonical(build) / "tests/exedir").string();
   EXPECT_EQ(exedir::ExecutablePath().value_or(""), dir + "/exedir_test");
   EXPECT_EQ(exedir::CleanExecutablePath().value_or(""), dir + "/exedir_test");

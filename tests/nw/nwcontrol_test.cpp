@@ -1,5 +1,7 @@
 #include "nw/nwcontrol.h"
 
+#include <stdlib.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -9,6 +11,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "config/config.h"
 #include "platform/http/fakes.h"
 #include "platform/log/log.h"
 #include "platform/os/os.h"
@@ -125,6 +128,23 @@ TEST_F(Service, StopFailures) {
   auto early = Get("/api/nw/stop/00000000000000E5");
   EXPECT_EQ(early.status, 500);
   EXPECT_EQ(early.body, "");
+}
+
+using ServiceDeathTest = Service;
+
+// A package file that cannot be created ends the process from inside the request: its text
+// in the log alone, status 1, no answer.
+TEST_F(ServiceDeathTest, StartEndsTheProcessWhenThePackageCannotBeCreated) {
+  EXPECT_EXIT(
+      {
+        setenv("TMPDIR", "/nonexistent-nwcontrol-test", 1);
+        char prog[] = "kscbend";
+        char* argv[] = {prog};
+        config::SetCommandLine(1, argv);
+        (void)Get("/api/nw/start");
+      },
+      testing::ExitedWithCode(1),
+      "[0-9]{2}:[0-9]{2}:[0-9]{2} open /nonexistent-nwcontrol-test/KSC_NW[0-9]{9}: No such file or directory\n$");
 }
 
 }  // namespace

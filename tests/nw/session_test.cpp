@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -14,6 +15,7 @@
 #include <zip.h>
 
 #include "nw/rxutil/rxutil.h"
+#include "platform/log/log.h"
 
 namespace {
 
@@ -103,6 +105,7 @@ class Package : public ::testing::Test {
     setenv("TMPDIR", dir_.c_str(), 1);
   }
   void TearDown() override {
+    plat::log::SetObserverForTest({});
     if (hadTmp_) setenv("TMPDIR", oldTmp_.c_str(), 1);
     else unsetenv("TMPDIR");
     fs::remove_all(dir_);
@@ -145,6 +148,34 @@ TEST_F(Package, DeflatedMembersInOrderInAnOwnerOnlyFile) {
     }
     zip_discard(za);
   }
+}
+
+// The failures come back with the way they end the process, reported by the caller alone
+// (creation) or already in the log (a member).
+TEST_F(Package, FailuresComeBackWithTheirExitStatus) {
+  std::vector<std::string> lines;
+  plat::log::SetObserverForTest([&](std::string_view l) { lines.emplace_back(l.substr(20)); });
+
+  setenv("TMPDIR", (dir_ + "/missing").c_str(), 1);
+  auto lost = nw::writePackage({{"package.json", "{}"}});
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().status, nw::kPackageLostStatus);
+  EXPECT_EQ(lost.error().to, plat::ReportTo::Log);
+  EXPECT_TRUE(rxutil::matchString(lost.error().error.text,
+                                  "^open " + dir_ + "/missing/KSC_NW[0-9]{9}: No such file or directory$"))
+      << lost.error().error.text;
+  EXPECT_TRUE(lines.empty());
+
+  setenv("TMPDIR", dir_.c_str(), 1);
+  auto twice = nw::writePackage({{"package.json", "{}"}, {"package.json", "{}"}});
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().status, 2);
+  EXPECT_EQ(twice.error().to, plat::ReportTo::Stderr);
+  EXPECT_EQ(twice.error().error.text, "File already exists");
+  EXPECT_EQ(lines, (std::vector<std::string>{"Error: Unable to create package.json\n", "\tFile already exists\n"}));
+  std::vector<fs::path> left{fs::directory_iterator(dir_), fs::directory_iterator()};
+  ASSERT_EQ(left.size(), 1u);  // the partly written file stays for the report to point at
+  EXPECT_TRUE(rxutil::matchString(left[0].filename().string(), "^KSC_NW[0-9]{9}$"));
 }
 
 }  // namespace

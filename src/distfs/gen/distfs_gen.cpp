@@ -8,7 +8,6 @@
 // plus a depfile naming every input so the build reruns it when a file changes.
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -40,10 +39,7 @@ struct Row {
   int line = 0;
 };
 
-[[noreturn]] void fail(const Error& e) {
-  std::fprintf(stderr, "distfs_gen: %s\n", e.text.c_str());
-  plat::Exit(1);
-}
+[[noreturn]] void fail(const Error& e) { plat::Fatal({plat::Errorf("distfs_gen: {}", e), 1}); }
 
 std::string join(const std::string& dir, const std::string& name) {
   return dir == "/" ? "/" + name : dir + "/" + name;

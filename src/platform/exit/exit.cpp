@@ -14,4 +14,12 @@ void Exit(int status) {
   _exit(status);
 }
 
+void Fatal(const ExitError& e) {
+  if (e.to == ReportTo::Log)
+    log::Print(e.error.text);
+  else
+    std::fprintf(stderr, "%s\n", e.error.text.c_str());
+  Exit(e.status);
+}
+
 }  // namespace plat
