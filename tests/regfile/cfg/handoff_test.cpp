@@ -25,9 +25,10 @@ TEST(Handoff, EachSendWaitsUntilTaken) {
   });
   int v = 0;
   for (int i = 1; i <= 3; ++i) {
-    // Nothing is in flight beyond the value the receiver is about to take.
+    // No send returns before its value is taken: given time, the sender is still held at i.
+    // (A slow sender may not even have noted i - 1 yet, so only the bound is checked.)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(sent.load(), i - 1);
+    EXPECT_LE(sent.load(), i - 1);
     ASSERT_TRUE(h.Recv(v));
     EXPECT_EQ(v, i);
   }
