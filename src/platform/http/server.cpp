@@ -31,7 +31,9 @@ namespace beast = boost::beast;  // from <boost/beast.hpp>
 namespace bhttp = beast::http;   // from <boost/beast/http.hpp>
 using tcp = asio::ip::tcp;       // from <boost/asio/ip/tcp.hpp>
 
-constexpr std::uint64_t kBodyLimit = ServerLimits{}.bodyBytes;
+// An answer's declared length is the program's own (a compile reply is many times its source),
+// so it may make room past the request body limit; pages are only used as they are filled.
+constexpr std::uint64_t kAnswerReserveLimit = std::uint64_t{1} << 30;
 
 //-----------------------------------------------------------------------------
 // Helpers
@@ -122,7 +124,7 @@ class bufferedWriter final : public ResponseWriter {
     std::uint64_t n = 0;
     const std::string length = sent_.Get("Content-Length");
     auto [end, err] = std::from_chars(length.data(), length.data() + length.size(), n);
-    if (err == std::errc() && end == length.data() + length.size() && n <= kBodyLimit) body_.reserve(n);
+    if (err == std::errc() && end == length.data() + length.size() && n <= kAnswerReserveLimit) body_.reserve(n);
   }
   void Write(std::string_view bytes) override {
     if (status_ == 0) WriteHeader(200);
