@@ -109,10 +109,10 @@ std::string ErrorAnswer(int status) {
 //-----------------------------------------------------------------------------
 // The writer handed to handlers: everything is kept until the handler returns.
 
-class bufferedWriter final : public ResponseWriter {
+class BufferedWriter final : public ResponseWriter {
  public:
   // body: the connection's buffer, emptied here; its room is kept from one answer to the next.
-  explicit bufferedWriter(std::string& body) : body_(body) { body_.clear(); }
+  explicit BufferedWriter(std::string& body) : body_(body) { body_.clear(); }
 
   Header& header() override { return header_; }
   void WriteHeader(int status) override {
@@ -187,20 +187,20 @@ constexpr std::size_t kReadSize = 64u << 10;  // the most one read takes from a 
 
 // What the connections of one server share: their limits and the bytes that the bodies being
 // read claim between them.
-struct serverState {
-  explicit serverState(const ServerLimits& l) : limits(l) {}
+struct ServerState {
+  explicit ServerState(const ServerLimits& l) : limits(l) {}
   const ServerLimits limits;
   std::atomic<std::uint64_t> bodies{0};
 };
 
 // Builds the Request as Beast parses it, with every limit checked before the bytes are kept.
-class requestParser final : public bhttp::basic_parser<true> {
+class RequestParser final : public bhttp::basic_parser<true> {
  public:
-  explicit requestParser(serverState& state) : state_(state), limits_(state.limits) {
+  explicit RequestParser(ServerState& state) : state_(state), limits_(state.limits) {
     header_limit(limits_.headerBytes);
     body_limit(limits_.bodyBytes);
   }
-  ~requestParser() override { state_.bodies.fetch_sub(claimed_); }
+  ~RequestParser() override { state_.bodies.fetch_sub(claimed_); }
 
   Request req;
   int version = 11;
@@ -262,7 +262,7 @@ class requestParser final : public bhttp::basic_parser<true> {
     ec = bhttp::error::bad_value;
   }
 
-  serverState& state_;
+  ServerState& state_;
   const ServerLimits& limits_;
   std::uint64_t claimed_ = 0, chunkLeft_ = 0;
   std::size_t fieldBytes_ = 0;
@@ -280,13 +280,13 @@ std::optional<int> ReadFailure(const beast::error_code& ec) {
 }
 
 // One connection's socket and the bytes read from it but not parsed yet.
-class connection {
+class Connection {
  public:
-  connection(int fd, const ServerLimits& limits) : fd_(fd), limits_(limits) {}
+  Connection(int fd, const ServerLimits& limits) : fd_(fd), limits_(limits) {}
 
   // Reads the next request into p. nullopt when it is whole, else the answer that ends the
   // connection (0: none, for the end of the input, a time-out or a failed socket).
-  std::optional<int> Read(requestParser& p) {
+  std::optional<int> Read(RequestParser& p) {
     // Nothing of the request yet: the connection is idle, and keeps no room for a large header.
     if (in_.capacity() > kReadSize) in_.shrink_to_fit();
     if (in_.empty() && !Fill(Clock::now() + limits_.idle)) return 0;
@@ -330,7 +330,7 @@ class connection {
  private:
   // Hands the parser what has arrived, or waits for more (until deadline, or for one body gap
   // when none is given). nullopt when the parser went on.
-  std::optional<int> Feed(requestParser& p, std::optional<Clock::time_point> deadline) {
+  std::optional<int> Feed(RequestParser& p, std::optional<Clock::time_point> deadline) {
     if (p.AtChunkLine()) {
       // Beast keeps waiting for the end of a line or of the trailers, however long.
       std::string_view pending(in_);
@@ -353,7 +353,7 @@ class connection {
     return std::nullopt;
   }
 
-  static std::optional<int> Refused(const requestParser& p, const beast::error_code& ec) {
+  static std::optional<int> Refused(const RequestParser& p, const beast::error_code& ec) {
     if (!ec) return std::nullopt;
     return p.refused != 0 ? p.refused : ReadFailure(ec);
   }
@@ -385,8 +385,8 @@ class connection {
 //-----------------------------------------------------------------------------
 // One connection
 
-void ServeConn(int fd, const std::string& remote, const ServeMux& mux, serverState& state) {
-  connection conn(fd, state.limits);
+void ServeConn(int fd, const std::string& remote, const ServeMux& mux, ServerState& state) {
+  Connection conn(fd, state.limits);
   std::string body;  // each answer's body in turn
   auto reject = [&](int status) {
     if (status != 0) conn.Write(ErrorAnswer(status));
@@ -394,7 +394,7 @@ void ServeConn(int fd, const std::string& remote, const ServeMux& mux, serverSta
   // Whatever fails, in reading, parsing, handling or writing, ends this connection alone.
   try {
     for (;;) {
-      std::optional<requestParser> parser(std::in_place, state);
+      std::optional<RequestParser> parser(std::in_place, state);
       if (auto status = conn.Read(*parser)) return reject(*status);
 
       Request& req = parser->req;
@@ -406,7 +406,7 @@ void ServeConn(int fd, const std::string& remote, const ServeMux& mux, serverSta
       const int version = parser->version;
       bool keepAlive = version == 11 && parser->keep_alive();
 
-      bufferedWriter w(body);
+      BufferedWriter w(body);
       mux.ServeHTTP(w, req);
       const bool head = req.method == "HEAD";
       const std::string fields = w.Head(version, head, keepAlive);
@@ -465,7 +465,7 @@ plat::Error ListenAndServeNotify(const std::string& addr, const ServeMux& mux,
 
   // Connections keep the context alive through this pointer, so it outlives every socket.
   auto ioc = std::make_shared<asio::io_context>(1);
-  auto state = std::make_shared<serverState>(limits);
+  auto state = std::make_shared<ServerState>(limits);
   tcp::acceptor acceptor(*ioc);
   beast::error_code ec;
   tcp::endpoint ep;
@@ -511,12 +511,12 @@ plat::Error ListenAndServeNotify(const std::string& addr, const ServeMux& mux,
     beast::error_code ignored;  // a socket that keeps Nagle is only slower
     sock.set_option(tcp::no_delay(true), ignored);
     // Members in this order: the socket goes before the context it belongs to.
-    struct conn {
+    struct Accepted {
       std::shared_ptr<asio::io_context> ioc;
       tcp::socket sock;
     };
     try {
-      std::thread([c = std::make_unique<conn>(conn{ioc, std::move(sock)}), state, &mux] {
+      std::thread([c = std::make_unique<Accepted>(Accepted{ioc, std::move(sock)}), state, &mux] {
         ServeConn(c->sock.native_handle(), RemoteAddr(c->sock), mux, *state);
         CloseGracefully(c->sock.native_handle(), state->limits);
       }).detach();
@@ -531,7 +531,7 @@ plat::Error ListenAndServe(const std::string& addr, const ServeMux& mux) {
 }
 
 void ServeConnection(int fd, const ServeMux& mux, const ServerLimits& limits) {
-  serverState state(limits);
+  ServerState state(limits);
   ServeConn(fd, "socket", mux, state);
   CloseGracefully(fd, limits);
   ::close(fd);
