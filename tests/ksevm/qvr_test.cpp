@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "hidemu/hidemu.h"
+#include "ksevm/evmlib/evmlib_internal.h"
 #include "platform/log/log.h"
 
 namespace {
