@@ -9,7 +9,7 @@ namespace ksevm {
 
 using plat::rest::Context;
 
-EVMControl::EVMControl() : Service("/api/ksevm/") {
+EVMControl::EVMControl() : Service("/api/ksevm/"), lockMutex(qvrBoards().lockMutex) {
   GetWritten("evms", "/evms", [this](Context& c) { return Evms(c); });
   Get<ksevm::Evm>("evm", "/evms/{Id:string}", [this](Context& c) { return Evm(c); });
   Get<EvmData>("read", "/evms/{EvmId:string}/read/address/{Address:string}/length/{Length:int}",
@@ -29,7 +29,7 @@ EvmOps* EVMControl::EvmLookup(const std::string& id) {
 
 void EVMControl::updateQVREVMs() {
   evmTab.clear();
-  for (EvmOps* b : listQvrEvms()) evmTab[b->EvmObj().Id] = b;
+  for (EvmOps* b : qvrBoards().listQvrEvms()) evmTab[b->EvmObj().Id] = b;
 }
 
 plat::Status EVMControl::Evms(Context& c) {
@@ -67,7 +67,7 @@ void initBoardPackage(plat::rest::Registry& registry) {
     buildSimEvms();
     resetSimRegisters();
     registerEVMControl(registry);
-    initQvrTables();
+    qvrBoards().initQvrTables();
   });
 }
 

@@ -26,11 +26,12 @@ namespace ksevm {
 
 class EVMControl : public plat::rest::Service {
  public:
-  // An empty board table and an unlocked lockMutex; declares the six endpoints.
+  // An empty board table; declares the six endpoints.
   EVMControl();
 
-  // Held for the whole of every board operation and of every use of a looked-up board.
-  std::mutex lockMutex;
+  // The USB boards' lock (QvrBoards::lockMutex), which also covers the board table: held for
+  // the whole of every board operation and of every use of a looked-up board.
+  std::mutex& lockMutex;
 
   // Returns the board of the table with that id, or nullptr. Takes no lock: hold lockMutex.
   EvmOps* EvmLookup(const std::string& id);
@@ -49,14 +50,17 @@ class EVMControl : public plat::rest::Service {
   // GET ".../address/{Address:int}/params": returns the board's parameter record.
   std::expected<EvmParams, plat::Error> ReadParams(plat::rest::Context& c);
 
-  // End of public API.
+  // For tests: the board table, to fill it without USB boards.
+  struct TestAccess {
+    static std::map<std::string, EvmOps*>& Table(EVMControl& svc) { return svc.evmTab; }
+  };
 
+ private:
   // Empties the table and refills it from the attached USB boards. Hold lockMutex.
   void updateQVREVMs();
 
   std::map<std::string, EvmOps*> evmTab;  // boards owned by their board kind's tables
 
- private:
   // List requests share refresh rounds; a round's answer is the list encoded as JSON.
   SharedRefresh<std::string> listRounds;
 };

@@ -16,17 +16,6 @@ namespace {
 
 namespace log = plat::log;
 
-// Open boards by name, and names by device path; a name is never given twice.
-using BoardTable = std::map<std::string, std::unique_ptr<qvrEVM>>;
-BoardTable qvrEvms;
-std::map<std::string, std::string> evmPaths;
-
-// Logs the board's end and closes its handle (its name stays given); returns the next entry.
-BoardTable::iterator disconnect(BoardTable::iterator it) {
-  log::Printf("EVM {} disconnected!", it->first);
-  return qvrEvms.erase(it);
-}
-
 // A text that the board's 32-byte field holds unchanged (with its NUL), or an error naming it.
 plat::Status checkIdField(std::string_view field, const std::string& text) {
   if (text.size() >= kIdFieldBytes)
@@ -124,9 +113,19 @@ plat::Status qvrEVM::WriteParams(std::uint8_t saddr, const EvmParams& params) {
 //-----------------------------------------------------------------------------
 // Tables
 
-void initQvrTables() {
+QvrBoards& qvrBoards() {
+  static QvrBoards boards;
+  return boards;
+}
+
+void QvrBoards::initQvrTables() {
   qvrEvms.clear();
   evmPaths.clear();
+}
+
+QvrBoards::BoardTable::iterator QvrBoards::disconnect(BoardTable::iterator it) {
+  log::Printf("EVM {} disconnected!", it->first);
+  return qvrEvms.erase(it);
 }
 
 std::vector<std::string> listEvmPaths() {
@@ -141,7 +140,7 @@ std::vector<std::string> listEvmPaths() {
   return out;
 }
 
-std::string evmNameForPath(const std::string& path) {
+std::string QvrBoards::evmNameForPath(const std::string& path) {
   if (auto it = evmPaths.find(path); it != evmPaths.end()) return it->second;
   std::string name = fmt::format("QVR88B_EVM_#{}", evmPaths.size() + 1);
   evmPaths.emplace(path, name);
@@ -149,7 +148,7 @@ std::string evmNameForPath(const std::string& path) {
   return name;
 }
 
-std::vector<EvmOps*> listQvrEvms() {
+std::vector<EvmOps*> QvrBoards::listQvrEvms() {
   std::vector<EvmOps*> out;
   for (const std::string& path : listEvmPaths()) {
     std::string name = evmNameForPath(path);
@@ -170,7 +169,7 @@ std::vector<EvmOps*> listQvrEvms() {
   return out;
 }
 
-void pruneQvrEvms(const std::vector<EvmOps*>& boards) {
+void QvrBoards::pruneQvrEvms(const std::vector<EvmOps*>& boards) {
   std::set<std::string> keep;
   for (EvmOps* b : boards) keep.insert(b->EvmObj().Id);
   for (auto it = qvrEvms.begin(); it != qvrEvms.end();) {

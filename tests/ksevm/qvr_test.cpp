@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "hidemu/hidemu.h"
+#include "ksevm/evmlib/evmlib_internal.h"
 #include "platform/log/log.h"
 
 namespace {
@@ -55,11 +56,10 @@ class QvrTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(dir.data()), nullptr);
     setenv("KSC_HIDEMU_DIR", dir.c_str(), 1);
     evm_set_sync_pause_ms(1);
-    ksevm::initQvrTables();
     plat::log::SetObserverForTest([this](std::string_view l) { logged.emplace_back(l); });
   }
   void TearDown() override {
-    ksevm::initQvrTables();  // closes what is still open
+    usb.initQvrTables();  // closes what is still open, before the board folder goes
     plat::log::SetObserverForTest({});
     evm_set_sync_pause_ms(-1);
     EXPECT_EQ(hidemu::Violations(dir), std::vector<std::string>{});
@@ -78,12 +78,12 @@ class QvrTest : public ::testing::Test {
 
   std::vector<std::string> ListIds() {
     std::vector<std::string> ids;
-    for (EvmOps* b : ksevm::listQvrEvms()) ids.push_back(b->EvmObj().Id);
+    for (EvmOps* b : usb.listQvrEvms()) ids.push_back(b->EvmObj().Id);
     return ids;
   }
   // The only board listed.
   EvmOps& Only() {
-    auto boards = ksevm::listQvrEvms();
+    auto boards = usb.listQvrEvms();
     EXPECT_EQ(boards.size(), 1u);
     if (boards.size() != 1) throw std::runtime_error("expected one board");
     return *boards[0];
@@ -104,6 +104,7 @@ class QvrTest : public ::testing::Test {
 
   std::string dir;
   std::vector<std::string> logged;
+  ksevm::QvrBoards usb;  // fresh tables for each test
 };
 
 TEST_F(QvrTest, NamesFollowFirstSightAndStayWithTheirPath) {
@@ -125,7 +126,7 @@ TEST_F(QvrTest, NamesFollowFirstSightAndStayWithTheirPath) {
 
   // Back on its first path: its old name, opened and read anew.
   Attach("b1", Plain({"FW-NEW", "SW1", 44100, 0}));
-  auto boards = ksevm::listQvrEvms();
+  auto boards = usb.listQvrEvms();
   ASSERT_EQ(boards.size(), 3u);
   EXPECT_EQ(boards[0]->EvmObj().Id, "QVR88B_EVM_#1");
   EXPECT_EQ(boards[0]->EvmObj().Name, "FW-NEW");

@@ -12,12 +12,8 @@
 #pragma once
 
 #include <cstdint>
-#include <string_view>
-#include <utility>
 
-#include <fmt/format.h>
-
-// One open board; made by evm_open_path, released by evm_close.
+// One open board, opaque to callers; made by evm_open_path, released by evm_close.
 struct evm_handle;
 
 // A board's identity as its parameter memory holds it.
@@ -62,81 +58,3 @@ int evm_write(evm_handle* h, uint8_t mode, uint8_t saddr, uint8_t vrm, uint32_t 
 // Whether an exchange found the device gone (hidapi failed on it, which a mere time-out is
 // not): the handle never works again, not even with a board plugged back at its path.
 bool evm_is_gone(const evm_handle* h);
-
-// End of public API.  The request protocol under the calls above, for the layer and its tests.
-
-struct hid_device_;
-
-struct evm_identity {
-  char fwid[64];
-  char swid[64];
-  int32_t sample_rate;
-};
-
-struct evm_handle {
-  int32_t product_id;
-  int32_t vendor_id;
-  char* path;              // owned copy
-  evm_identity primary;    // memory 0xa0, read at the open
-  evm_identity secondary;  // memory 0xa4
-  hid_device_* device;
-  uint8_t link;            // 0 until the first handshake
-  bool gone;               // see evm_is_gone
-};
-
-inline constexpr uint8_t EVM_CHAN_DEVICE = 5;
-inline constexpr uint8_t EVM_CHAN_LINK = 0xff;
-inline constexpr int EVM_MAX_REQUEST = 64;      // bytes, header included
-inline constexpr int EVM_REPORT_BYTES = 65;     // every output report: number 0, the request, zeros
-inline constexpr int EVM_READ_TIMEOUT_MS = 100;
-inline constexpr int EVM_SYNC_ATTEMPTS = 10;
-inline constexpr int EVM_SYNC_PAUSE_MS = 5000;  // between handshake attempts
-inline constexpr int EVM_XFER_SYNCS = 3;        // handshakes per exchange before it gives up
-
-// Shortens the pause between handshake attempts (tests); ms < 0 restores the default.
-void evm_set_sync_pause_ms(int ms);
-
-// One exchange of the null-ended segments on channel; the segments then hold the answer.
-// Returns the answer's status byte (0 done, 1 not acknowledged or no answer), or -1. Only an
-// input report with the request's shape is its answer: the same length, link and channel
-// bytes, and at every segment's position the same length and kind bytes and the bytes the
-// board echoes (bus address, flags and register number, memory address). A late answer to an
-// identical request is byte for byte what this one asks for, and is taken.
-int evm_xfer(evm_handle* h, uint8_t channel, uint8_t* const segments[]);
-
-// Copies every segment back from answer (a request's EVM_MAX_REQUEST bytes), each from the
-// position and with the length that its own length byte gave it in the request.
-void evm_copy_answer(uint8_t* const segments[], const uint8_t* answer);
-
-// The link handshake. Returns 0 with the handle's link number set, or -1.
-int evm_sync(evm_handle* h);
-
-// Opens the device at path and runs the handshake. Returns a handle without identity, or null.
-evm_handle* evm_open_raw(const char* path);
-
-// Returns a new five-byte register write segment (flags, register, value); free() it.
-uint8_t* evm_reg_write_seg(uint8_t flags, uint8_t reg, uint8_t value);
-
-// The transfer behind evm_read (op 3) and evm_write (op 2); a write only reads buf.
-int evm_transfer(evm_handle* h, uint8_t mode, uint8_t op, uint8_t saddr, uint8_t vrm, uint32_t reg,
-                 uint8_t* buf, uint32_t len);
-
-// Exchanges target select t and segment s, retrying a NAK once. Returns 0 or -1.
-int evm_rw(evm_handle* h, uint8_t* t, uint8_t* s);
-
-// One 32-byte text field at memory address addr: dst (64 bytes) gets the text or "????".
-void evm_read_id_string(evm_handle* h, char* dst, uint8_t saddr, uint32_t addr);
-int evm_write_id_string(evm_handle* h, const char* text, uint8_t saddr, uint32_t addr);
-
-// Returns the 24-bit sample rate of the memory at saddr, or -1.
-int evm_read_sample_rate(evm_handle* h, uint8_t saddr);
-
-// Stores the USB ids and a copy of path, then reads both memories' identity into the handle.
-void evm_fill_info(evm_handle* h, const char* path, int vendor, int product);
-
-// Writes "error: " and the message to standard error and ends the process with status 2.
-[[noreturn]] void evm_fatal_text(std::string_view message);
-template <class... A>
-[[noreturn]] void evm_fatal(fmt::format_string<A...> f, A&&... a) {
-  evm_fatal_text(fmt::format(f, std::forward<A>(a)...));
-}

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "ksevm/evmlib/evmlib.h"
+#include "ksevm/evmlib/evmlib_internal.h"
 #include "platform/log/log.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <thread>
 
-#include "ksevm/evmlib/evmlib.h"
+#include "ksevm/evmlib/evmlib_internal.h"
 #include "platform/exit/exit.h"
 
 namespace {

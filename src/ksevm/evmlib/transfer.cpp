@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "ksevm/evmlib/evmlib.h"
+#include "ksevm/evmlib/evmlib_internal.h"
 
 namespace {
 

@@ -58,11 +58,17 @@ class Context {
 
   const http::Request& Request() const { return r_; }
 
-  // End of public API.
-  std::map<std::string, std::string, std::less<>> strings;
-  std::map<std::string, std::int64_t, std::less<>> ints;
+  // For tests: the path parameters as the routing layer stored them.
+  struct TestAccess {
+    static const auto& Strings(const Context& c) { return c.strings; }
+    static const auto& Ints(const Context& c) { return c.ints; }
+  };
 
  private:
+  friend class Registry;  // stores the path parameters of the endpoint it matched
+
+  std::map<std::string, std::string, std::less<>> strings;
+  std::map<std::string, std::int64_t, std::less<>> ints;
   http::ResponseWriter& w_;
   const http::Request& r_;
   int status_ = 0;

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "hidemu/hidemu.h"
-#include "ksevm/evmlib/evmlib.h"
+#include "ksevm/evmlib/evmlib_internal.h"
 
 namespace evmtest {
 

@@ -304,7 +304,7 @@ TEST_F(CompilerTest, ExecuteOutcomes) {
 TEST_F(CompilerTest, ExecuteHoldsTheBoardLockForTheRunOnly) {
   std::vector<bool> lockedInRun;
   ProbeBoard board([&] { lockedInRun.push_back(!LockFree()); });
-  svc->evmTab["P"] = &board;
+  ksevm::EVMControl::TestAccess::Table(*svc)["P"] = &board;
   ProbeWriter w;
   bool lockedAtReply = true;
   w.onWrite = [&] { lockedAtReply = !LockFree(); };
