@@ -70,7 +70,7 @@ class BoardService : public ::testing::Test {
   }
   std::string Log() { return p.ReadFile("logfile.txt"); }
 
-  e2e::Program p{e2e::Options{.boards = true, .env = {}}};
+  e2e::Program p{e2e::Options{.boards = true, .env = {}, .beforeExec = {}}};
 };
 
 TEST_F(BoardService, ListFollowsAttachAndDetach) {

@@ -106,7 +106,7 @@ class FakeShellRoot {
 
 // A program that logs to standard error and puts its packages in the root's tmp/ folder.
 std::unique_ptr<Program> ProgramFor(const FakeShellRoot& shell) {
-  auto p = std::make_unique<Program>(e2e::Options{.env = {{"TMPDIR", shell.Tmp()}}});
+  auto p = std::make_unique<Program>(e2e::Options{.env = {{"TMPDIR", shell.Tmp()}}, .beforeExec = {}});
   p->WriteFile("zorvik_settings.json", R"({"Width": 400, "Height": 850, "Debug": 1, "Frame": true})");
   return p;
 }

@@ -54,7 +54,7 @@ class Compiler : public ::testing::Test {
   }
   std::string Log() { return p.ReadFile("logfile.txt"); }
 
-  e2e::Program p{e2e::Options{.boards = true, .env = {}}};
+  e2e::Program p{e2e::Options{.boards = true, .env = {}, .beforeExec = {}}};
 };
 
 TEST_F(Compiler, CompileReplies) {
@@ -137,22 +137,19 @@ TEST_F(Compiler, ExecuteStopsAtTheFailingCommand) {
 // A board list asked for during a run waits until the run has ended.
 TEST_F(Compiler, BoardListWaitsForALongRun) {
   AttachBoard();
-  std::atomic<int> order{0};
-  int executeDone = 0, listDone = 0;
   std::thread run([&] {
     e2e::Answer a = p.Post(kExecute, Cfg("d 500\nw 30 10 aa\n"));
-    executeDone = ++order;
     EXPECT_TRUE(Has(a.body, R"("Status":"OK")")) << a.body;
   });
   // The lock is held from the lookup on, so once the compile is logged the run holds it.
   for (int i = 0; i < 400 && !Has(Log(), "Compiled: 2 instructions"); ++i) std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(Has(Log(), "Compiled: 2 instructions"));
   e2e::Answer list = p.Get("/api/ksevm/evms");
-  listDone = ++order;
+  // The list waited for the whole run: the write after the delay is on the chip already. (The
+  // run's reply may still be on its way, since the lock is given back before it is written.)
+  EXPECT_EQ(Chip().Reg(0, 0, 0, 0x10), 0xaa);
   run.join();
   EXPECT_EQ(list.status, 200);
-  EXPECT_EQ(executeDone, 1);
-  EXPECT_EQ(listDone, 2);
 }
 
 }  // namespace
