@@ -93,10 +93,10 @@ int writeAll(int fd, const std::string& bytes) {
 }
 
 plat::Status openFailed(const std::string& path, const std::string& file, int err) {
-  return checkErr(plat::Errorf("open {}: {}", file, std::strerror(err)), "Error opening file {}", path);
+  return checkErr(plat::Errorf(plat::ErrnoKind(err), "open {}: {}", file, std::strerror(err)), "Error opening file {}", path);
 }
 plat::Status writeFailed(const std::string& path, const std::string& file, int err) {
-  return checkErr(plat::Errorf("write {}: {}", file, std::strerror(err)), "Error writing file {}", path);
+  return checkErr(plat::Errorf(plat::ErrnoKind(err), "write {}: {}", file, std::strerror(err)), "Error writing file {}", path);
 }
 
 // Creates the file or empties it, then writes bytes into it: an interrupted write leaves it torn.
@@ -201,7 +201,7 @@ plat::Status readSettings() {
   }
   ::close(fd);
   if (err != 0)
-    return checkErr(plat::Errorf("read {}: {}", *path, std::strerror(err)), "Error decoding settings file");
+    return checkErr(plat::Errorf(plat::ErrnoKind(err), "read {}: {}", *path, std::strerror(err)), "Error decoding settings file");
   UserConfig u;
   if (auto st = plat::json::DecodeFirst(text, u); !st) return checkErr(st.error(), "Error decoding settings file");
   std::lock_guard<std::mutex> lock(settingsMutex);

@@ -276,8 +276,9 @@ void runSession(const std::string& sid, const std::string& pkgPath) {
   log::Printf("NW sid({}) exited: {}", sid, how == "exit status 0" ? "<nil>" : how);
 
   if (std::remove(pkgPath.c_str()) != 0) {
-    auto err = config::checkErr(plat::Errorf("remove {}: {}", pkgPath, std::strerror(errno)), "Unable to delete {}",
-                                pkgPath);
+    const int e = errno;
+    auto err = config::checkErr(plat::Errorf(plat::ErrnoKind(e), "remove {}: {}", pkgPath, std::strerror(e)),
+                                "Unable to delete {}", pkgPath);
     failWatcher(err.error());
   }
   const std::size_t left = sessions.RemoveAndCount(sid);

@@ -68,12 +68,21 @@ std::string Reason(const beast::error_code& ec) {
   return ec.message();
 }
 
+// Time-outs and refused connections may work later; the rest is the errno's kind.
+ErrorKind KindOf(const beast::error_code& ec) {
+  if (ec == beast::error::timeout) return ErrorKind::Unavailable;
+  if (ec.category() == boost::system::system_category()) return ErrnoKind(ec.value());
+  return ErrorKind::Other;
+}
+
 }  // namespace
 
 std::expected<Response, plat::Error> Get(const std::string& url, std::chrono::milliseconds timeout) {
-  auto fail = [&](std::string_view what) { return Failf("Get {}: {}", flag::QuoteText(url), what); };
+  auto fail = [&](std::string_view what, ErrorKind kind = ErrorKind::Other) {
+    return Failf(kind, "Get {}: {}", flag::QuoteText(url), what);
+  };
   auto parsed = ParseURL(url);
-  if (!parsed) return fail(parsed.error());
+  if (!parsed) return fail(parsed.error(), ErrorKind::Invalid);
   const Parsed& p = *parsed;
   const std::string dial = fmt::format("dial tcp {}:{}", p.host, p.port);
 
@@ -81,7 +90,7 @@ std::expected<Response, plat::Error> Get(const std::string& url, std::chrono::mi
     asio::io_context ioc(1);
     beast::error_code ec;
     auto found = tcp::resolver(ioc).resolve(p.host, p.port, tcp::resolver::numeric_service, ec);
-    if (ec) return fail(fmt::format("{}: lookup: {}", dial, ec.message()));
+    if (ec) return fail(fmt::format("{}: lookup: {}", dial, ec.message()), KindOf(ec));
 
     beast::tcp_stream stream(ioc);
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -106,7 +115,7 @@ std::expected<Response, plat::Error> Get(const std::string& url, std::chrono::mi
       });
     });
     ioc.run();
-    if (ec) return fail(fmt::format("{}: {}", step, Reason(ec)));
+    if (ec) return fail(fmt::format("{}: {}", step, Reason(ec)), KindOf(ec));
 
     auto& msg = parser.get();
     Response resp;

@@ -24,6 +24,12 @@ std::string ErrnoText(int e) {
   return text;
 }
 
+// "<what>: <errno text>", of the errno's kind.
+template <class... A>
+std::unexpected<Error> FailErrno(int err, fmt::format_string<A...> f, A&&... a) {
+  return Fail(ErrnoError(err, fmt::format("{}: {}", fmt::format(f, std::forward<A>(a)...), ErrnoText(err))));
+}
+
 class osFileInfo final : public FileInfo {
  public:
   osFileInfo(std::string name, const struct stat& st) : name_(std::move(name)), st_(st) {}
@@ -61,7 +67,7 @@ class osFile final : public File {
       ssize_t n = ::read(fd_, buf.data(), buf.size());
       if (n > 0) return static_cast<std::size_t>(n);
       if (n == 0) return Fail(EOFError());
-      if (errno != EINTR) return Failf("read {}: {}", path_, ErrnoText(errno));
+      if (errno != EINTR) return FailErrno(errno, "read {}", path_);
     }
   }
 
@@ -72,7 +78,7 @@ class osFile final : public File {
       if (!dir_) {
         int e = errno;
         if (fd >= 0) ::close(fd);
-        return Failf("readdirent {}: {}", path_, ErrnoText(e));
+        return FailErrno(e, "readdirent {}", path_);
       }
     }
     std::vector<std::shared_ptr<FileInfo>> out;
@@ -80,7 +86,7 @@ class osFile final : public File {
       errno = 0;
       struct dirent* ent = readdir(dir_);
       if (!ent) {
-        if (errno != 0) return Failf("readdirent {}: {}", path_, ErrnoText(errno));
+        if (errno != 0) return FailErrno(errno, "readdirent {}", path_);
         break;
       }
       std::string_view name = ent->d_name;
@@ -88,7 +94,7 @@ class osFile final : public File {
       struct stat st;
       if (fstatat(dirfd(dir_), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) continue;  // gone since it was listed
-        return Failf("lstat {}/{}: {}", path_, name, ErrnoText(errno));
+        return FailErrno(errno, "lstat {}/{}", path_, name);
       }
       out.push_back(std::make_shared<osFileInfo>(std::string(name), st));
     }
@@ -98,15 +104,15 @@ class osFile final : public File {
 
   std::expected<std::int64_t, Error> Seek(std::int64_t offset, int whence) override {
     static constexpr int kWhence[] = {SEEK_SET, SEEK_CUR, SEEK_END};
-    if (whence < 0 || whence > 2) return Failf("seek {}: invalid argument", path_);
+    if (whence < 0 || whence > 2) return Failf(ErrorKind::Invalid, "seek {}: invalid argument", path_);
     off_t pos = ::lseek(fd_, static_cast<off_t>(offset), kWhence[whence]);
-    if (pos < 0) return Failf("seek {}: {}", path_, ErrnoText(errno));
+    if (pos < 0) return FailErrno(errno, "seek {}", path_);
     return static_cast<std::int64_t>(pos);
   }
 
   std::expected<std::shared_ptr<FileInfo>, Error> Stat() override {
     struct stat st;
-    if (::fstat(fd_, &st) != 0) return Failf("stat {}: {}", path_, ErrnoText(errno));
+    if (::fstat(fd_, &st) != 0) return FailErrno(errno, "stat {}", path_);
     return std::make_shared<osFileInfo>(internal::BasePath(path_), st);
   }
 
@@ -127,11 +133,11 @@ class dirFS final : public FileSystem {
   explicit dirFS(std::string root) : root_(root.empty() ? "." : std::move(root)) {}
 
   std::expected<std::shared_ptr<File>, Error> Open(const std::string& name) override {
-    if (internal::BadDirName(name, kNameRule)) return Failf("open {}: invalid argument", name);
+    if (internal::BadDirName(name, kNameRule)) return Failf(ErrorKind::Invalid, "open {}: invalid argument", name);
     // Cleaned as an absolute path first, no ".." can climb out of the root.
     std::string full = os::CleanPath(root_ + "/" + os::CleanPath("/" + name));
     int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Failf("open {}: {}", full, ErrnoText(errno));
+    if (fd < 0) return FailErrno(errno, "open {}", full);
     return std::make_shared<osFile>(fd, full);
   }
 

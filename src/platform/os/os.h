@@ -51,7 +51,7 @@ class Process {
   [[nodiscard]] std::expected<std::string, Error> Wait();
   // Forcible termination; an Error when the process has already ended and been waited for,
   // or the signal cannot be sent.
-  [[nodiscard]] Status Kill();
+  Status Kill();
 
  private:
   friend std::expected<std::unique_ptr<Process>, Error> StartProcess(

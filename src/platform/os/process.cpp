@@ -83,7 +83,8 @@ std::expected<std::string, Error> Process::Wait() {
       std::lock_guard<std::mutex> lock(mu_);
       if (done_) return Fail(processDone());
     }
-    return Failf("waitid: {}", std::strerror(errno));
+    const int err = errno;
+    return Failf(ErrnoKind(err), "waitid: {}", std::strerror(err));
   }
   std::lock_guard<std::mutex> lock(mu_);
   if (done_) return Fail(processDone());
@@ -92,7 +93,10 @@ std::expected<std::string, Error> Process::Wait() {
   do {
     r = waitpid(pid_, &status, 0);
   } while (r < 0 && errno == EINTR);
-  if (r < 0) return Failf("wait: {}", std::strerror(errno));
+  if (r < 0) {
+    const int err = errno;
+    return Failf(ErrnoKind(err), "wait: {}", std::strerror(err));
+  }
   done_ = true;
   return describeStatus(status);
 }
@@ -103,7 +107,8 @@ Status Process::Kill() {
   if (pid_ <= 0) return Failf("os: process not started");  // kill(0) would hit our own group
   if (kill(pid_, SIGKILL) != 0) {
     if (errno == ESRCH) return Fail(processDone());
-    return Failf("kill: {}", std::strerror(errno));
+    const int err = errno;
+    return Failf(ErrnoKind(err), "kill: {}", std::strerror(err));
   }
   return {};
 }
@@ -142,7 +147,7 @@ std::expected<std::unique_ptr<Process>, Error> StartProcess(const std::string& p
   const int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return Failf("fork/exec {}: {}", program, std::strerror(rc));
+  if (rc != 0) return Failf(ErrnoKind(rc), "fork/exec {}: {}", program, std::strerror(rc));
   auto p = std::make_unique<Process>();
   p->pid_ = pid;
   return p;
