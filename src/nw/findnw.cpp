@@ -10,8 +10,8 @@
 #include "config/config.h"
 #include "nw/rxutil/rxutil.h"
 #include "platform/exit/exit.h"
-#include "platform/flag/flag.h"
 #include "platform/log/log.h"
+#include "platform/strings/strings.h"
 
 #ifdef _WIN32
 #include "config/settings.h"
@@ -45,7 +45,7 @@ std::expected<std::string, plat::Error> latestVersion(const std::string& dir, co
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec)
-    return plat::Failf("Unable to open directory {}:open {}: {}", plat::flag::QuoteText(dir), dir, ec.message());
+    return plat::Failf("Unable to open directory {}:open {}: {}", plat::strings::QuoteText(dir), dir, ec.message());
   std::vector<fs::directory_entry> entries;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;

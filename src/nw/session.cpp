@@ -171,12 +171,8 @@ std::expected<std::string, plat::Error> readAll(zip_source_t* src) {
 }
 
 plat::Status writeAll(int fd, const std::string& bytes, const std::string& path) {
-  for (std::size_t off = 0; off < bytes.size();) {
-    ssize_t n = write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return plat::Failf("write {}: {}", path, std::strerror(errno));
-    off += static_cast<std::size_t>(n);
-  }
+  if (const int err = plat::os::WriteAll(fd, bytes); err != 0)
+    return plat::Failf(plat::ErrnoKind(err), "write {}: {}", path, std::strerror(err));
   return {};
 }
 
