@@ -24,19 +24,19 @@ namespace {
 namespace fs = std::filesystem;
 
 // Where a version folder's name ends and what it holds, for the platform we run on.
-struct shellLayout {
+struct ShellLayout {
   const char* suffix;
   const char* executable;
 };
 
 #if defined(_WIN32)
-constexpr std::optional<shellLayout> kLayout = shellLayout{"-win-ia32", "nw.exe"};
+constexpr std::optional<ShellLayout> kLayout = ShellLayout{"-win-ia32", "nw.exe"};
 #elif defined(__APPLE__)
-constexpr std::optional<shellLayout> kLayout = shellLayout{"-osx-ia32", "node-webkit.app/Contents/MacOS/node-webkit"};
+constexpr std::optional<ShellLayout> kLayout = ShellLayout{"-osx-ia32", "node-webkit.app/Contents/MacOS/node-webkit"};
 #elif defined(__linux__)
-constexpr std::optional<shellLayout> kLayout = shellLayout{"-linux-x64", "nw"};
+constexpr std::optional<ShellLayout> kLayout = ShellLayout{"-linux-x64", "nw"};
 #else
-constexpr std::optional<shellLayout> kLayout;
+constexpr std::optional<ShellLayout> kLayout;
 #endif
 
 // The greatest version among the version folders in dir, or "0" when there is none.

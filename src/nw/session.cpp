@@ -23,25 +23,25 @@ namespace nw {
 
 namespace log = plat::log;
 
-sessionTable sessions;
+SessionTable sessions;
 
 //-----------------------------------------------------------------------------
 // The session table
 
-void sessionTable::Insert(Session s) {
+void SessionTable::Insert(Session s) {
   std::lock_guard<std::mutex> lock(mu_);
   std::string sid = s.Sid;
   bySid_.insert_or_assign(std::move(sid), std::move(s));
 }
 
-std::optional<Session> sessionTable::Lookup(const std::string& sid) const {
+std::optional<Session> SessionTable::Lookup(const std::string& sid) const {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = bySid_.find(sid);
   if (it == bySid_.end()) return std::nullopt;
   return it->second;
 }
 
-std::vector<Session> sessionTable::List() const {
+std::vector<Session> SessionTable::List() const {
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<Session> out;
   out.reserve(bySid_.size());
@@ -49,7 +49,7 @@ std::vector<Session> sessionTable::List() const {
   return out;
 }
 
-bool sessionTable::SetShell(const std::string& sid, std::shared_ptr<plat::os::Process> shell) {
+bool SessionTable::SetShell(const std::string& sid, std::shared_ptr<plat::os::Process> shell) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = bySid_.find(sid);
   if (it == bySid_.end()) return false;
@@ -57,7 +57,7 @@ bool sessionTable::SetShell(const std::string& sid, std::shared_ptr<plat::os::Pr
   return true;
 }
 
-std::size_t sessionTable::RemoveAndCount(const std::string& sid) {
+std::size_t SessionTable::RemoveAndCount(const std::string& sid) {
   std::lock_guard<std::mutex> lock(mu_);
   bySid_.erase(sid);
   return bySid_.size();
@@ -152,9 +152,9 @@ plat::Error zipError(zip_error_t* ze) { return plat::Error{zip_error_strerror(ze
 
 // The archive built in memory: libzip would otherwise write a temporary file and rename it
 // over ours, losing the exclusive 0600 creation.
-struct zipBuffer {
+struct ZipBuffer {
   zip_source_t* src = nullptr;
-  ~zipBuffer() {
+  ~ZipBuffer() {
     if (src) zip_source_free(src);
   }
 };
@@ -183,7 +183,7 @@ plat::Status writeAll(int fd, const std::string& bytes, const std::string& path)
 
 }  // namespace
 
-std::expected<std::string, plat::Error> writePackage(const std::vector<packageMember>& members) {
+std::expected<std::string, plat::Error> writePackage(const std::vector<PackageMember>& members) {
   auto file = createPackageFile();
   if (!file) {
     log::Print(file.error().text);
@@ -193,7 +193,7 @@ std::expected<std::string, plat::Error> writePackage(const std::vector<packageMe
 
   zip_error_t ze;
   zip_error_init(&ze);
-  zipBuffer buffer;
+  ZipBuffer buffer;
   buffer.src = zip_source_buffer_create(nullptr, 0, 0, &ze);
   if (!buffer.src) failFinish(zipError(&ze));
   zip_source_keep(buffer.src);  // it outlives the archive: the bytes are read after zip_close
@@ -208,7 +208,7 @@ std::expected<std::string, plat::Error> writePackage(const std::vector<packageMe
     return plat::Fail(config::checkErr(err, "Unable to {} {}", what, name).error());
   };
   // Each member's bytes are read from its text at zip_close, so the texts outlive za.
-  for (const packageMember& m : members) {
+  for (const PackageMember& m : members) {
     zip_source_t* text = zip_source_buffer(za, m.text.data(), m.text.size(), 0);
     if (!text) return abandon("write", m.name);
     zip_int64_t index = zip_file_add(za, m.name.c_str(), text, ZIP_FL_ENC_UTF_8);

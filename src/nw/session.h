@@ -49,7 +49,7 @@ void startFirstSession(const std::string& root, std::int64_t port);
 // End of public API.  Implementation details follow.
 
 // The session table; every access takes its lock.
-class sessionTable {
+class SessionTable {
  public:
   void Insert(Session s);  // replaces a record under the same id
   std::optional<Session> Lookup(const std::string& sid) const;
@@ -63,7 +63,7 @@ class sessionTable {
   mutable std::mutex mu_;
   std::map<std::string, Session> bySid_;
 };
-extern sessionTable sessions;
+extern SessionTable sessions;
 
 // The watcher thread's body: find the shell, register, start, wait, clean up.
 void runSession(const std::string& sid, const std::string& pkgPath);
@@ -78,12 +78,12 @@ std::string manifestText(std::int64_t debug, bool frame, std::int64_t width, std
 std::string pageText(std::int64_t port, const std::string& sid);
 
 // One named member of the package.
-struct packageMember {
+struct PackageMember {
   std::string name, text;
 };
 // Writes the members, deflated, into a new ZIP file "KSC_NW" + nine digits in the temporary
 // folder (exclusive, 0600) and returns its path. Creation or finishing failures end the
 // process (status 1); a member that fails is reported and returned, the file left behind.
-[[nodiscard]] std::expected<std::string, plat::Error> writePackage(const std::vector<packageMember>& members);
+[[nodiscard]] std::expected<std::string, plat::Error> writePackage(const std::vector<PackageMember>& members);
 
 }  // namespace nw

@@ -30,9 +30,9 @@ std::unexpected<Error> FailErrno(int err, fmt::format_string<A...> f, A&&... a) 
   return Fail(ErrnoError(err, fmt::format("{}: {}", fmt::format(f, std::forward<A>(a)...), ErrnoText(err))));
 }
 
-class osFileInfo final : public FileInfo {
+class OsFileInfo final : public FileInfo {
  public:
-  osFileInfo(std::string name, const struct stat& st) : name_(std::move(name)), st_(st) {}
+  OsFileInfo(std::string name, const struct stat& st) : name_(std::move(name)), st_(st) {}
   bool IsDir() const override { return S_ISDIR(st_.st_mode); }
   Time ModTime() const override {
     return Time(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(st_.st_mtim.tv_sec) +
@@ -48,10 +48,10 @@ class osFileInfo final : public FileInfo {
   struct stat st_;
 };
 
-class osFile final : public File {
+class OsFile final : public File {
  public:
-  osFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  ~osFile() override { (void)Close(); }
+  OsFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~OsFile() override { (void)Close(); }
 
   Status Close() override {
     if (dir_) closedir(dir_);
@@ -96,7 +96,7 @@ class osFile final : public File {
         if (errno == ENOENT) continue;  // gone since it was listed
         return FailErrno(errno, "lstat {}/{}", path_, name);
       }
-      out.push_back(std::make_shared<osFileInfo>(std::string(name), st));
+      out.push_back(std::make_shared<OsFileInfo>(std::string(name), st));
     }
     if (count > 0 && out.empty()) return Fail(EOFError());
     return out;
@@ -113,7 +113,7 @@ class osFile final : public File {
   std::expected<std::shared_ptr<FileInfo>, Error> Stat() override {
     struct stat st;
     if (::fstat(fd_, &st) != 0) return FailErrno(errno, "stat {}", path_);
-    return std::make_shared<osFileInfo>(internal::BasePath(path_), st);
+    return std::make_shared<OsFileInfo>(internal::BasePath(path_), st);
   }
 
  private:
@@ -128,9 +128,9 @@ constexpr internal::NameRule kNameRule = internal::NameRule::Windows;
 constexpr internal::NameRule kNameRule = internal::NameRule::Posix;
 #endif
 
-class dirFS final : public FileSystem {
+class DirFS final : public FileSystem {
  public:
-  explicit dirFS(std::string root) : root_(root.empty() ? "." : std::move(root)) {}
+  explicit DirFS(std::string root) : root_(root.empty() ? "." : std::move(root)) {}
 
   std::expected<std::shared_ptr<File>, Error> Open(const std::string& name) override {
     if (internal::BadDirName(name, kNameRule)) return Failf(ErrorKind::Invalid, "open {}: invalid argument", name);
@@ -138,7 +138,7 @@ class dirFS final : public FileSystem {
     std::string full = os::CleanPath(root_ + "/" + os::CleanPath("/" + name));
     int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return FailErrno(errno, "open {}", full);
-    return std::make_shared<osFile>(fd, full);
+    return std::make_shared<OsFile>(fd, full);
   }
 
  private:
@@ -152,6 +152,6 @@ bool internal::BadDirName(std::string_view name, NameRule rule) {
   return rule == NameRule::Windows && name.find_first_of("\\:") != std::string_view::npos;
 }
 
-std::shared_ptr<FileSystem> Dir(std::string root) { return std::make_shared<dirFS>(std::move(root)); }
+std::shared_ptr<FileSystem> Dir(std::string root) { return std::make_shared<DirFS>(std::move(root)); }
 
 }  // namespace plat::http
