@@ -95,7 +95,7 @@ Field Bind(std::string name, Options& field, std::string tag);
 // the values into the record and handles the help option. Ends the process on a bad command
 // line (status 2) or with -help (status 0). Returns success, or the Error of a tag value that
 // does not convert, "<name> is UNKNOWN type\n", or "out of range".
-[[nodiscard]] plat::Status ParseOptions(const std::vector<Field>& record, const std::vector<std::string>& argv);
+plat::Status ParseOptions(const std::vector<Field>& record, const std::vector<std::string>& argv);
 
 // Writes "<program>: <Usage>" (and " <ArgsHelp>") to standard output and the option list to
 // standard error, then ends the process with status 0.

@@ -11,6 +11,8 @@
 #include <random>
 
 #include "exedir/exedir.h"
+#include "platform/exit/exit.h"
+#include "platform/os/os.h"
 
 namespace config {
 
@@ -77,32 +79,18 @@ std::string resolveLinks(const std::string& path) {
   return p;
 }
 
-// Writes all of bytes to fd; 0 or the errno of the failed write.
-int writeAll(int fd, const std::string& bytes) {
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return n < 0 ? errno : EIO;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
 plat::Status openFailed(const std::string& path, const std::string& file, int err) {
-  return checkErr(plat::Errorf("open {}: {}", file, std::strerror(err)), "Error opening file {}", path);
+  return checkErr(plat::Errorf(plat::ErrnoKind(err), "open {}: {}", file, std::strerror(err)), "Error opening file {}", path);
 }
 plat::Status writeFailed(const std::string& path, const std::string& file, int err) {
-  return checkErr(plat::Errorf("write {}: {}", file, std::strerror(err)), "Error writing file {}", path);
+  return checkErr(plat::Errorf(plat::ErrnoKind(err), "write {}: {}", file, std::strerror(err)), "Error writing file {}", path);
 }
 
 // Creates the file or empties it, then writes bytes into it: an interrupted write leaves it torn.
 plat::Status writeInPlace(const std::string& path, const std::string& file, const std::string& bytes) {
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return openFailed(path, file, errno);
-  int err = writeAll(fd, bytes);
+  int err = plat::os::WriteAll(fd, bytes);
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err != 0) return writeFailed(path, file, err);
   return {};
@@ -151,7 +139,7 @@ plat::Status replaceFile(const std::string& path, const std::string& bytes) {
     (void)!::fchown(fd, old.st_uid, old.st_gid);  // refused unless privileged: the new owner stays
     (void)::fchmod(fd, old.st_mode & 07777);
   }
-  int err = writeAll(fd, bytes);
+  int err = plat::os::WriteAll(fd, bytes);
   if (err == 0 && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err == 0 && std::rename(tmp.c_str(), file.c_str()) != 0) err = errno;
@@ -200,7 +188,7 @@ plat::Status readSettings() {
   }
   ::close(fd);
   if (err != 0)
-    return checkErr(plat::Errorf("read {}: {}", *path, std::strerror(err)), "Error decoding settings file");
+    return checkErr(plat::Errorf(plat::ErrnoKind(err), "read {}: {}", *path, std::strerror(err)), "Error decoding settings file");
   UserConfig u;
   if (auto st = plat::json::DecodeFirst(text, u); !st) return checkErr(st.error(), "Error decoding settings file");
   std::lock_guard<std::mutex> lock(settingsMutex);

@@ -52,11 +52,11 @@ UserConfig CurrentSettings();
 [[nodiscard]] std::expected<std::string, plat::Error> settingsPath();
 
 // Fills userConfig from the file, or from the defaults (writing them) when it cannot be opened.
-[[nodiscard]] plat::Status readSettings();
+plat::Status readSettings();
 // Stores userConfig in the settings file (a link's target): replaces the file whole, keeping its
 // mode, so a cut-short save never leaves it torn; where the folder may not be written but the
 // file may, writes it in place.
-[[nodiscard]] plat::Status writeSettings();
+plat::Status writeSettings();
 
 // Start-up: registers UploadService with the routing layer, then readSettings. Returns
 // readSettings' Error, which ends start-up with status 2.

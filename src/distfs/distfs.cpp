@@ -139,7 +139,7 @@ std::expected<std::shared_ptr<plat::http::File>, Error> DistFS::Open(const std::
   if (fileTable.contains(name)) return std::make_shared<DistFile>(name, false);
   if (dirTable.contains(name)) return std::make_shared<DistFile>(name, true);
   plat::log::Printf("-->Not found >>{}<<", plat::log::Clip(name));
-  return std::unexpected(Error{"File not found"});
+  return std::unexpected(Error{"File not found", plat::ErrorKind::NotFound});
 }
 
 //-----------------------------------------------------------------------------

@@ -74,7 +74,7 @@ std::expected<std::shared_ptr<plat::http::File>, Error> JsonFS::Open(const std::
   if (auto it = files.find(name); it != files.end()) return std::make_shared<jfsFile>(name, &it->second);
   if (name == "/jsonfs" || name == "/jsonfs/") return std::make_shared<jfsFile>(name, nullptr);
   plat::log::Printf("-->Not found >>{}<<", plat::log::Clip(name));
-  return std::unexpected(Error{"File not found"});
+  return std::unexpected(Error{"File not found", plat::ErrorKind::NotFound});
 }
 
 }  // namespace kscbend

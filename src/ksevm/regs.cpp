@@ -18,10 +18,10 @@ using plat::rest::Context;
 
 // Capture groups of the address pattern: each part's whole group, hex digits, decimal digits.
 constexpr int kGroups = 20;
-struct partGroups {
+struct PartGroups {
   int whole, hex, dec;
 };
-constexpr partGroups kS{1, 3, 4}, kV{5, 7, 8}, kB{9, 11, 12}, kP{13, 15, 16}, kR{17, 19, 20};
+constexpr PartGroups kS{1, 3, 4}, kV{5, 7, 8}, kB{9, 11, 12}, kP{13, 15, 16}, kR{17, 19, 20};
 
 const RE2& addrPattern() {
   static const RE2 re(
@@ -88,8 +88,8 @@ std::expected<regop::RegAddr, plat::Error> parseAddrSpec(std::string_view spec) 
   re2::StringPiece g[kGroups + 1];
   if (!addrPattern().Match(spec, 0, spec.size(), RE2::ANCHOR_BOTH, g, kGroups + 1))
     return plat::Failf("Bad reg format {}", spec);
-  auto present = [&](partGroups p) { return !g[p.whole].empty(); };
-  auto value = [&](partGroups p) { return parseSpecByte(g[p.hex], g[p.dec]); };
+  auto present = [&](PartGroups p) { return !g[p.whole].empty(); };
+  auto value = [&](PartGroups p) { return parseSpecByte(g[p.hex], g[p.dec]); };
   regop::RegAddr a;
   if (present(kS)) a.Saddr = value(kS);
   a.Offset = value(kR);

@@ -21,11 +21,11 @@ using regop::RegAddr;
 std::atomic<std::int64_t> vrmPauseMs{kVrmWritePause.count()};
 
 // The registers that exist on every simulated chip: [book, page, register] bounds and kind.
-struct rangeRow {
+struct RangeRow {
   std::array<std::uint8_t, 3> start, stop;
   regType kind;
 };
-constexpr rangeRow kChipRanges[] = {
+constexpr RangeRow kChipRanges[] = {
     {{0x00, 0x00, 0x00}, {0x04, 0x00, 0x7f}, 0},  {{0x14, 0x01, 0x08}, {0x14, 0x1a, 0x4c}, 1},
     {{0x28, 0x01, 0x08}, {0x28, 0x09, 0x47}, 2},  {{0x28, 0x09, 0x48}, {0x28, 0x12, 0x0f}, 3},
     {{0x3c, 0x01, 0x08}, {0x3c, 0x23, 0x14}, 4},  {{0x50, 0x01, 0x08}, {0x50, 0x09, 0x47}, 5},
@@ -38,17 +38,17 @@ constexpr rangeRow kChipRanges[] = {
     {{0x52, 0x00, 0x01}, {0x52, 0x00, 0x01}, 11}, {{0x78, 0x00, 0x10}, {0x78, 0x00, 0x13}, 11},
 };
 
-struct chipBoardRow {
+struct ChipBoardRow {
   const char *id, *name, *pfwid, *devName;
 };
-constexpr chipBoardRow kChipBoards[] = {
+constexpr ChipBoardRow kChipBoards[] = {
     {"simZC22", "ZC22 Simulator", "FWIDLQ9ZC22", "LQ9ZC22-SIM"},
     {"simZC20", "ZC20 Simulator", "FWIDLQ9ZC20", "LQ9ZC20-SIM"},
     {"simZC14", "ZC14 Simulator", "FWIDLQ9ZC14", "LQ9ZC14-SIM"},
 };
 constexpr std::uint8_t kSimChipSaddr = 0x30;
 
-std::unique_ptr<SimEvm> newChipBoard(const chipBoardRow& row) {
+std::unique_ptr<SimEvm> newChipBoard(const ChipBoardRow& row) {
   auto b = std::make_unique<SimEvm>();
   b->Id = row.id;
   b->Name = row.name;
@@ -59,7 +59,7 @@ std::unique_ptr<SimEvm> newChipBoard(const chipBoardRow& row) {
   d.Name = row.devName;
   d.Type = "pcodec";
   d.Saddr = kSimChipSaddr;
-  for (const rangeRow& r : kChipRanges)
+  for (const RangeRow& r : kChipRanges)
     d.validMem.push_back(memRange{regop::NewRegAddr(r.start), regop::NewRegAddr(r.stop), r.kind});
   b->sdev.emplace(d.Id, std::move(d));
   return b;
@@ -99,23 +99,23 @@ bool inValidMem(const RegAddr& a, const std::vector<memRange>& ranges) {
 //-----------------------------------------------------------------------------
 // Both kinds
 
-plat::Status simBoard::FlashFirmware(std::string_view, std::istream&) { return {}; }
+plat::Status SimBoard::FlashFirmware(std::string_view, std::istream&) { return {}; }
 
-std::expected<std::string, plat::Error> simBoard::GetFWVersion() { return "v1.0"; }
+std::expected<std::string, plat::Error> SimBoard::GetFWVersion() { return "v1.0"; }
 
-std::expected<EvmParams, plat::Error> simBoard::ReadParams(std::uint8_t) { return EvmParams{}; }
+std::expected<EvmParams, plat::Error> SimBoard::ReadParams(std::uint8_t) { return EvmParams{}; }
 
-plat::Status simBoard::SetPrimaryParams(std::string_view fwid, std::string_view, int) {
+plat::Status SimBoard::SetPrimaryParams(std::string_view fwid, std::string_view, int) {
   Pfwid = fwid;
   return {};
 }
 
-plat::Status simBoard::SetSecondaryFWID(std::string_view fwid) {
+plat::Status SimBoard::SetSecondaryFWID(std::string_view fwid) {
   Sfwid = fwid;
   return {};
 }
 
-plat::Status simBoard::WriteParams(std::uint8_t, const EvmParams&) { return {}; }
+plat::Status SimBoard::WriteParams(std::uint8_t, const EvmParams&) { return {}; }
 
 //-----------------------------------------------------------------------------
 // Chip boards
@@ -202,7 +202,7 @@ void setVrmWritePauseForTest(std::chrono::milliseconds pause) {
 
 void buildSimEvms() {
   simEvms.clear();
-  for (const chipBoardRow& row : kChipBoards) {
+  for (const ChipBoardRow& row : kChipBoards) {
     auto b = newChipBoard(row);
     std::string id = b->Id;
     simEvms.emplace(std::move(id), std::move(b));

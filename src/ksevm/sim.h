@@ -62,7 +62,7 @@ struct SimDevice : Device {
 
 // What both simulated kinds do alike: the record, and parameter and firmware calls that
 // change nothing but the record's Pfwid and Sfwid.
-class simBoard : public EvmOps, public Evm {
+class SimBoard : public EvmOps, public Evm {
  public:
   Evm& EvmObj() override { return *this; }
   plat::Status FlashFirmware(std::string_view name, std::istream& data) override;
@@ -73,7 +73,7 @@ class simBoard : public EvmOps, public Evm {
   plat::Status WriteParams(std::uint8_t saddr, const EvmParams& params) override;
 };
 
-class SimEvm final : public simBoard {
+class SimEvm final : public SimBoard {
  public:
   regop::RegXfer Read(const regop::RegAddr& addr, std::span<std::uint8_t> buf) override;
   regop::RegXfer Write(const regop::RegAddr& addr, std::span<const std::uint8_t> buf) override;
@@ -89,7 +89,7 @@ class SimEvm final : public simBoard {
                           std::size_t n);
 };
 
-class VrmEvm final : public simBoard {
+class VrmEvm final : public SimBoard {
  public:
   regop::RegXfer Read(const regop::RegAddr& addr, std::span<std::uint8_t> buf) override;
   regop::RegXfer Write(const regop::RegAddr& addr, std::span<const std::uint8_t> buf) override;

@@ -8,8 +8,9 @@
 
 #include "config/config.h"
 #include "nw/rxutil/rxutil.h"
-#include "platform/flag/flag.h"
+#include "platform/exit/exit.h"
 #include "platform/log/log.h"
+#include "platform/strings/strings.h"
 
 #ifdef _WIN32
 #include "exedir/exedir.h"
@@ -22,19 +23,19 @@ namespace {
 namespace fs = std::filesystem;
 
 // Where a version folder's name ends and what it holds, for the platform we run on.
-struct shellLayout {
+struct ShellLayout {
   const char* suffix;
   const char* executable;
 };
 
 #if defined(_WIN32)
-constexpr std::optional<shellLayout> kLayout = shellLayout{"-win-ia32", "nw.exe"};
+constexpr std::optional<ShellLayout> kLayout = ShellLayout{"-win-ia32", "nw.exe"};
 #elif defined(__APPLE__)
-constexpr std::optional<shellLayout> kLayout = shellLayout{"-osx-ia32", "node-webkit.app/Contents/MacOS/node-webkit"};
+constexpr std::optional<ShellLayout> kLayout = ShellLayout{"-osx-ia32", "node-webkit.app/Contents/MacOS/node-webkit"};
 #elif defined(__linux__)
-constexpr std::optional<shellLayout> kLayout = shellLayout{"-linux-x64", "nw"};
+constexpr std::optional<ShellLayout> kLayout = ShellLayout{"-linux-x64", "nw"};
 #else
-constexpr std::optional<shellLayout> kLayout;
+constexpr std::optional<ShellLayout> kLayout;
 #endif
 
 // The greatest version among the version folders in dir, or "0" when there is none.
@@ -43,7 +44,7 @@ std::expected<std::string, plat::Error> latestVersion(const std::string& dir, co
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec)
-    return plat::Failf("Unable to open directory {}:open {}: {}", plat::flag::QuoteText(dir), dir, ec.message());
+    return plat::Failf("Unable to open directory {}:open {}: {}", plat::strings::QuoteText(dir), dir, ec.message());
   std::vector<fs::directory_entry> entries;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;

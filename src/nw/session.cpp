@@ -22,25 +22,25 @@ namespace nw {
 
 namespace log = plat::log;
 
-sessionTable sessions;
+SessionTable sessions;
 
 //-----------------------------------------------------------------------------
 // The session table
 
-void sessionTable::Insert(Session s) {
+void SessionTable::Insert(Session s) {
   std::lock_guard<std::mutex> lock(mu_);
   std::string sid = s.Sid;
   bySid_.insert_or_assign(std::move(sid), std::move(s));
 }
 
-std::optional<Session> sessionTable::Lookup(const std::string& sid) const {
+std::optional<Session> SessionTable::Lookup(const std::string& sid) const {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = bySid_.find(sid);
   if (it == bySid_.end()) return std::nullopt;
   return it->second;
 }
 
-std::vector<Session> sessionTable::List() const {
+std::vector<Session> SessionTable::List() const {
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<Session> out;
   out.reserve(bySid_.size());
@@ -48,7 +48,7 @@ std::vector<Session> sessionTable::List() const {
   return out;
 }
 
-bool sessionTable::SetShell(const std::string& sid, std::shared_ptr<plat::os::Process> shell) {
+bool SessionTable::SetShell(const std::string& sid, std::shared_ptr<plat::os::Process> shell) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = bySid_.find(sid);
   if (it == bySid_.end()) return false;
@@ -56,7 +56,7 @@ bool sessionTable::SetShell(const std::string& sid, std::shared_ptr<plat::os::Pr
   return true;
 }
 
-std::size_t sessionTable::RemoveAndCount(const std::string& sid) {
+std::size_t SessionTable::RemoveAndCount(const std::string& sid) {
   std::lock_guard<std::mutex> lock(mu_);
   bySid_.erase(sid);
   return bySid_.size();
@@ -151,9 +151,9 @@ plat::Error zipError(zip_error_t* ze) { return plat::Error{zip_error_strerror(ze
 
 // The archive built in memory: libzip would otherwise write a temporary file and rename it
 // over ours, losing the exclusive 0600 creation.
-struct zipBuffer {
+struct ZipBuffer {
   zip_source_t* src = nullptr;
-  ~zipBuffer() {
+  ~ZipBuffer() {
     if (src) zip_source_free(src);
   }
 };
@@ -170,12 +170,8 @@ std::expected<std::string, plat::Error> readAll(zip_source_t* src) {
 }
 
 plat::Status writeAll(int fd, const std::string& bytes, const std::string& path) {
-  for (std::size_t off = 0; off < bytes.size();) {
-    ssize_t n = write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return plat::Failf("write {}: {}", path, std::strerror(errno));
-    off += static_cast<std::size_t>(n);
-  }
+  if (const int err = plat::os::WriteAll(fd, bytes); err != 0)
+    return plat::Failf(plat::ErrnoKind(err), "write {}: {}", path, std::strerror(err));
   return {};
 }
 
@@ -186,7 +182,7 @@ std::unexpected<plat::ExitError> packageLost(plat::Error err) {
 
 }  // namespace
 
-std::expected<std::string, plat::ExitError> writePackage(const std::vector<packageMember>& members) {
+std::expected<std::string, plat::ExitError> writePackage(const std::vector<PackageMember>& members) {
   auto file = createPackageFile();
   if (!file) return packageLost(file.error());
   const auto& [fd, path] = *file;
@@ -198,7 +194,7 @@ std::expected<std::string, plat::ExitError> writePackage(const std::vector<packa
 
   zip_error_t ze;
   zip_error_init(&ze);
-  zipBuffer buffer;
+  ZipBuffer buffer;
   buffer.src = zip_source_buffer_create(nullptr, 0, 0, &ze);
   if (!buffer.src) return unfinished(zipError(&ze));
   zip_source_keep(buffer.src);  // it outlives the archive: the bytes are read after zip_close
@@ -213,7 +209,7 @@ std::expected<std::string, plat::ExitError> writePackage(const std::vector<packa
     return std::unexpected(plat::ExitError{plat::checkErr(err, "Unable to {} {}", what, name).error()});
   };
   // Each member's bytes are read from its text at zip_close, so the texts outlive za.
-  for (const packageMember& m : members) {
+  for (const PackageMember& m : members) {
     zip_source_t* text = zip_source_buffer(za, m.text.data(), m.text.size(), 0);
     if (!text) return abandon("write", m.name);
     zip_int64_t index = zip_file_add(za, m.name.c_str(), text, ZIP_FL_ENC_UTF_8);
@@ -269,8 +265,9 @@ void runSession(const std::string& sid, const std::string& pkgPath) {
   log::Printf("NW sid({}) exited: {}", sid, how == "exit status 0" ? "<nil>" : how);
 
   if (std::remove(pkgPath.c_str()) != 0) {
-    auto err = plat::checkErr(plat::Errorf("remove {}: {}", pkgPath, std::strerror(errno)), "Unable to delete {}",
-                              pkgPath);
+    const int e = errno;
+    auto err = plat::checkErr(plat::Errorf(plat::ErrnoKind(e), "remove {}: {}", pkgPath, std::strerror(e)),
+                              "Unable to delete {}", pkgPath);
     plat::Fatal({err.error()});
   }
   const std::size_t left = sessions.RemoveAndCount(sid);

@@ -55,7 +55,7 @@ constexpr int kPackageLostStatus = 1;
 // End of public API.  Implementation details follow.
 
 // The session table; every access takes its lock.
-class sessionTable {
+class SessionTable {
  public:
   void Insert(Session s);  // replaces a record under the same id
   std::optional<Session> Lookup(const std::string& sid) const;
@@ -69,7 +69,7 @@ class sessionTable {
   mutable std::mutex mu_;
   std::map<std::string, Session> bySid_;
 };
-extern sessionTable sessions;
+extern SessionTable sessions;
 
 // The watcher thread's body: find the shell, register, start, wait, clean up. A failure,
 // and the end of the last session (status 0), ends the process.
@@ -85,13 +85,13 @@ std::string manifestText(std::int64_t debug, bool frame, std::int64_t width, std
 std::string pageText(std::int64_t port, const std::string& sid);
 
 // One named member of the package.
-struct packageMember {
+struct PackageMember {
   std::string name, text;
 };
 // Writes the members, deflated, into a new ZIP file "KSC_NW" + nine digits in the temporary
 // folder (exclusive, 0600) and returns its path. A creation or finishing failure comes back
 // unreported, with kPackageLostStatus and its text for the log; a member that fails is
 // reported with checkErr and comes back with status 2, the file left behind.
-[[nodiscard]] std::expected<std::string, plat::ExitError> writePackage(const std::vector<packageMember>& members);
+[[nodiscard]] std::expected<std::string, plat::ExitError> writePackage(const std::vector<PackageMember>& members);
 
 }  // namespace nw

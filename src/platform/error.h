@@ -1,10 +1,12 @@
-// Errors are values: an Error carries a formatted text.
+// Errors are values: an Error carries a kind, for code to decide by, and a formatted text,
+// for people to read. Code never looks at the text.
 //
 //   std::expected<int, plat::Error> Parse(std::string_view s);
 //   if (auto n = Parse(s); !n) log::Printf("bad: {}", n.error());
-//   return plat::Errorf("Bad reg format {}", spec);
+//   return plat::Failf(plat::ErrorKind::Invalid, "Bad reg format {}", spec);
 #pragma once
 
+#include <cerrno>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -14,30 +16,91 @@
 
 namespace plat {
 
-struct Error {
+// What went wrong, as far as a caller may act on it.
+enum class ErrorKind {
+  Other,
+  NotFound,     // no such file, entry or name
+  Permission,   // refused by access rights
+  EndOfFile,    // the end of the data of a read or listing
+  Invalid,      // a malformed or unacceptable argument
+  Unavailable,  // busy, refused or timed out: may work later
+};
+
+// Marked at the type, as every function returning one hands over a failure.
+struct [[nodiscard]] Error {
   std::string text;
+  ErrorKind kind = ErrorKind::Other;
 
   const std::string& Text() const { return text; }
+  ErrorKind Kind() const { return kind; }
+  // Equal when both the kind and the text are.
   bool operator==(const Error&) const = default;
 };
 
-// Builds an Error from a fmt format string.
+// Builds an Error from a fmt format string, of kind Other or of the kind given.
 template <class... A>
 Error Errorf(fmt::format_string<A...> f, A&&... a) {
   return Error{fmt::format(f, std::forward<A>(a)...)};
 }
+template <class... A>
+Error Errorf(ErrorKind kind, fmt::format_string<A...> f, A&&... a) {
+  return Error{fmt::format(f, std::forward<A>(a)...), kind};
+}
+
+// The kind of an errno value: ENOENT gives NotFound, EACCES Permission, EAGAIN Unavailable.
+constexpr ErrorKind ErrnoKind(int err) {
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+      return ErrorKind::NotFound;
+    case EACCES:
+    case EPERM:
+      return ErrorKind::Permission;
+    case EINVAL:
+    case ENAMETOOLONG:
+      return ErrorKind::Invalid;
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case EBUSY:
+    case EINTR:
+    case ECONNREFUSED:
+    case ECONNRESET:
+    case ETIMEDOUT:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+      return ErrorKind::Unavailable;
+    default:
+      return ErrorKind::Other;
+  }
+}
+
+// An Error of the kind of errno value err, with the text given (which names the errno itself).
+inline Error ErrnoError(int err, std::string text) { return Error{std::move(text), ErrnoKind(err)}; }
 
 // The end-of-data condition of reads and listings ("EOF").
-inline Error EOFError() { return Error{"EOF"}; }
-inline bool IsEOF(const Error& e) { return e.text == "EOF"; }
+inline Error EOFError() { return Error{"EOF", ErrorKind::EndOfFile}; }
+inline bool IsEOF(const Error& e) { return e.kind == ErrorKind::EndOfFile; }
 
-// A result that is either nothing or an Error.
-using Status = std::expected<void, Error>;
+// A result that is either nothing or an Error. A class rather than an alias of
+// std::expected<void, Error>, so that the type itself carries [[nodiscard]].
+class [[nodiscard]] Status : public std::expected<void, Error> {
+ public:
+  using std::expected<void, Error>::expected;
+  Status() = default;
+  Status(const std::expected<void, Error>& e) : std::expected<void, Error>(e) {}
+  Status(std::expected<void, Error>&& e) : std::expected<void, Error>(std::move(e)) {}
+};
 
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 template <class... A>
 std::unexpected<Error> Failf(fmt::format_string<A...> f, A&&... a) {
   return std::unexpected<Error>(Errorf(f, std::forward<A>(a)...));
+}
+template <class... A>
+std::unexpected<Error> Failf(ErrorKind kind, fmt::format_string<A...> f, A&&... a) {
+  return std::unexpected<Error>(Errorf(kind, f, std::forward<A>(a)...));
 }
 
 }  // namespace plat

@@ -115,7 +115,7 @@ class Package : public ::testing::Test {
 };
 
 TEST_F(Package, DeflatedMembersInOrderInAnOwnerOnlyFile) {
-  const std::vector<nw::packageMember> members = {{"package.json", nw::manifestText(0, true, 400, 850)},
+  const std::vector<nw::PackageMember> members = {{"package.json", nw::manifestText(0, true, 400, 850)},
                                                   {"redirect.html", nw::pageText(3262, "00000000000000AB")}};
   auto first = nw::writePackage(members);
   auto second = nw::writePackage(members);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "platform/exit/exit.h"
+#include "platform/strings/strings.h"
 
 namespace plat::flag {
 
@@ -35,7 +36,7 @@ std::expected<std::shared_ptr<std::int64_t>, Error> FlagSet::Int(const std::stri
 std::expected<std::shared_ptr<std::string>, Error> FlagSet::String(const std::string& name, std::string dflt,
                                                                    std::string usage) {
   auto cell = std::make_shared<std::string>(dflt);
-  if (auto st = declare(name, {std::move(usage), QuoteText(dflt), cell}); !st) return Fail(st.error());
+  if (auto st = declare(name, {std::move(usage), strings::QuoteText(dflt), cell}); !st) return Fail(st.error());
   return cell;
 }
 
@@ -129,7 +130,9 @@ std::expected<bool, Error> FlagSet::parseOne(std::vector<std::string>& args) {
       return true;
     }
     auto v = ParseBool(value);
-    if (!v) return Fail(failf(fmt::format("invalid boolean value {} for  -{}: {}", QuoteText(value), name, v.error())));
+    if (!v)
+      return Fail(
+          failf(fmt::format("invalid boolean value {} for  -{}: {}", strings::QuoteText(value), name, v.error())));
     **b = *v;
     return true;
   }
@@ -142,7 +145,8 @@ std::expected<bool, Error> FlagSet::parseOne(std::vector<std::string>& args) {
   if (!hasValue) return Fail(failf(fmt::format("flag needs an argument: -{}", name)));
   if (auto* i = std::get_if<std::shared_ptr<std::int64_t>>(&it->second.cell)) {
     auto v = ParseInt(value);
-    if (!v) return Fail(failf(fmt::format("invalid value {} for flag -{}: {}", QuoteText(value), name, v.error())));
+    if (!v)
+      return Fail(failf(fmt::format("invalid value {} for flag -{}: {}", strings::QuoteText(value), name, v.error())));
     **i = *v;
   } else {
     *std::get<std::shared_ptr<std::string>>(it->second.cell) = value;

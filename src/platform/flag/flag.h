@@ -78,9 +78,6 @@ class FlagSet {
 // The Error of -h or -help when no option of that name is declared.
 inline Error ErrHelp() { return Error{"flag: help requested"}; }
 
-// s in double quotes with backslash escapes: "a\tb" gives "\"a\\tb\"".
-std::string QuoteText(std::string_view s);
-
 // A signed 64-bit integer with its base taken from the prefix: optional sign, then decimal, 0x hexadecimal or
 // leading-0 octal; nothing else (no 0b, 0o or "_"). Returns the value or the Error
 // `strconv.ParseInt: parsing "x": invalid syntax` (or `value out of range`).

@@ -9,7 +9,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "platform/flag/flag.h"
+#include "platform/strings/strings.h"
 #include "platform/http/internal.h"
 
 namespace plat::http {
@@ -31,7 +31,7 @@ std::expected<Parsed, std::string> ParseURL(std::string_view url) {
   if (sep == std::string_view::npos) return std::unexpected("unsupported protocol scheme \"\"");
   std::string scheme(url.substr(0, sep));
   for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (scheme != "http") return std::unexpected(fmt::format("unsupported protocol scheme {}", flag::QuoteText(scheme)));
+  if (scheme != "http") return std::unexpected(fmt::format("unsupported protocol scheme {}", strings::QuoteText(scheme)));
   std::string_view rest = url.substr(sep + 3);
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
   std::string_view target = rest.substr(authority.size());
@@ -55,7 +55,7 @@ std::expected<Parsed, std::string> ParseURL(std::string_view url) {
   }
   if (host.empty()) return std::unexpected("no Host in request URL");
   if (port.empty() || port.find_first_not_of("0123456789") != std::string_view::npos)
-    return std::unexpected(fmt::format("invalid port {}", flag::QuoteText(port)));
+    return std::unexpected(fmt::format("invalid port {}", strings::QuoteText(port)));
   p.host = std::string(host);
   p.port = std::string(port);
   p.target = target.empty() ? "/" : target.starts_with('?') ? "/" + std::string(target) : std::string(target);
@@ -68,12 +68,21 @@ std::string Reason(const beast::error_code& ec) {
   return ec.message();
 }
 
+// Time-outs and refused connections may work later; the rest is the errno's kind.
+ErrorKind KindOf(const beast::error_code& ec) {
+  if (ec == beast::error::timeout) return ErrorKind::Unavailable;
+  if (ec.category() == boost::system::system_category()) return ErrnoKind(ec.value());
+  return ErrorKind::Other;
+}
+
 }  // namespace
 
 std::expected<Response, plat::Error> Get(const std::string& url, std::chrono::milliseconds timeout) {
-  auto fail = [&](std::string_view what) { return Failf("Get {}: {}", flag::QuoteText(url), what); };
+  auto fail = [&](std::string_view what, ErrorKind kind = ErrorKind::Other) {
+    return Failf(kind, "Get {}: {}", strings::QuoteText(url), what);
+  };
   auto parsed = ParseURL(url);
-  if (!parsed) return fail(parsed.error());
+  if (!parsed) return fail(parsed.error(), ErrorKind::Invalid);
   const Parsed& p = *parsed;
   const std::string dial = fmt::format("dial tcp {}:{}", p.host, p.port);
 
@@ -81,7 +90,7 @@ std::expected<Response, plat::Error> Get(const std::string& url, std::chrono::mi
     asio::io_context ioc(1);
     beast::error_code ec;
     auto found = tcp::resolver(ioc).resolve(p.host, p.port, tcp::resolver::numeric_service, ec);
-    if (ec) return fail(fmt::format("{}: lookup: {}", dial, ec.message()));
+    if (ec) return fail(fmt::format("{}: lookup: {}", dial, ec.message()), KindOf(ec));
 
     beast::tcp_stream stream(ioc);
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -106,7 +115,7 @@ std::expected<Response, plat::Error> Get(const std::string& url, std::chrono::mi
       });
     });
     ioc.run();
-    if (ec) return fail(fmt::format("{}: {}", step, Reason(ec)));
+    if (ec) return fail(fmt::format("{}: {}", step, Reason(ec)), KindOf(ec));
 
     auto& msg = parser.get();
     Response resp;

@@ -24,9 +24,15 @@ std::string ErrnoText(int e) {
   return text;
 }
 
-class osFileInfo final : public FileInfo {
+// "<what>: <errno text>", of the errno's kind.
+template <class... A>
+std::unexpected<Error> FailErrno(int err, fmt::format_string<A...> f, A&&... a) {
+  return Fail(ErrnoError(err, fmt::format("{}: {}", fmt::format(f, std::forward<A>(a)...), ErrnoText(err))));
+}
+
+class OsFileInfo final : public FileInfo {
  public:
-  osFileInfo(std::string name, const struct stat& st) : name_(std::move(name)), st_(st) {}
+  OsFileInfo(std::string name, const struct stat& st) : name_(std::move(name)), st_(st) {}
   bool IsDir() const override { return S_ISDIR(st_.st_mode); }
   Time ModTime() const override {
     return Time(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(st_.st_mtim.tv_sec) +
@@ -42,10 +48,10 @@ class osFileInfo final : public FileInfo {
   struct stat st_;
 };
 
-class osFile final : public File {
+class OsFile final : public File {
  public:
-  osFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  ~osFile() override { (void)Close(); }
+  OsFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~OsFile() override { (void)Close(); }
 
   Status Close() override {
     if (dir_) closedir(dir_);
@@ -61,7 +67,7 @@ class osFile final : public File {
       ssize_t n = ::read(fd_, buf.data(), buf.size());
       if (n > 0) return static_cast<std::size_t>(n);
       if (n == 0) return Fail(EOFError());
-      if (errno != EINTR) return Failf("read {}: {}", path_, ErrnoText(errno));
+      if (errno != EINTR) return FailErrno(errno, "read {}", path_);
     }
   }
 
@@ -72,7 +78,7 @@ class osFile final : public File {
       if (!dir_) {
         int e = errno;
         if (fd >= 0) ::close(fd);
-        return Failf("readdirent {}: {}", path_, ErrnoText(e));
+        return FailErrno(e, "readdirent {}", path_);
       }
     }
     std::vector<std::shared_ptr<FileInfo>> out;
@@ -80,7 +86,7 @@ class osFile final : public File {
       errno = 0;
       struct dirent* ent = readdir(dir_);
       if (!ent) {
-        if (errno != 0) return Failf("readdirent {}: {}", path_, ErrnoText(errno));
+        if (errno != 0) return FailErrno(errno, "readdirent {}", path_);
         break;
       }
       std::string_view name = ent->d_name;
@@ -88,9 +94,9 @@ class osFile final : public File {
       struct stat st;
       if (fstatat(dirfd(dir_), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) continue;  // gone since it was listed
-        return Failf("lstat {}/{}: {}", path_, name, ErrnoText(errno));
+        return FailErrno(errno, "lstat {}/{}", path_, name);
       }
-      out.push_back(std::make_shared<osFileInfo>(std::string(name), st));
+      out.push_back(std::make_shared<OsFileInfo>(std::string(name), st));
     }
     if (count > 0 && out.empty()) return Fail(EOFError());
     return out;
@@ -98,16 +104,16 @@ class osFile final : public File {
 
   std::expected<std::int64_t, Error> Seek(std::int64_t offset, int whence) override {
     static constexpr int kWhence[] = {SEEK_SET, SEEK_CUR, SEEK_END};
-    if (whence < 0 || whence > 2) return Failf("seek {}: invalid argument", path_);
+    if (whence < 0 || whence > 2) return Failf(ErrorKind::Invalid, "seek {}: invalid argument", path_);
     off_t pos = ::lseek(fd_, static_cast<off_t>(offset), kWhence[whence]);
-    if (pos < 0) return Failf("seek {}: {}", path_, ErrnoText(errno));
+    if (pos < 0) return FailErrno(errno, "seek {}", path_);
     return static_cast<std::int64_t>(pos);
   }
 
   std::expected<std::shared_ptr<FileInfo>, Error> Stat() override {
     struct stat st;
-    if (::fstat(fd_, &st) != 0) return Failf("stat {}: {}", path_, ErrnoText(errno));
-    return std::make_shared<osFileInfo>(internal::BasePath(path_), st);
+    if (::fstat(fd_, &st) != 0) return FailErrno(errno, "stat {}", path_);
+    return std::make_shared<OsFileInfo>(internal::BasePath(path_), st);
   }
 
  private:
@@ -122,17 +128,17 @@ constexpr internal::NameRule kNameRule = internal::NameRule::Windows;
 constexpr internal::NameRule kNameRule = internal::NameRule::Posix;
 #endif
 
-class dirFS final : public FileSystem {
+class DirFS final : public FileSystem {
  public:
-  explicit dirFS(std::string root) : root_(root.empty() ? "." : std::move(root)) {}
+  explicit DirFS(std::string root) : root_(root.empty() ? "." : std::move(root)) {}
 
   std::expected<std::shared_ptr<File>, Error> Open(const std::string& name) override {
-    if (internal::BadDirName(name, kNameRule)) return Failf("open {}: invalid argument", name);
+    if (internal::BadDirName(name, kNameRule)) return Failf(ErrorKind::Invalid, "open {}: invalid argument", name);
     // Cleaned as an absolute path first, no ".." can climb out of the root.
     std::string full = os::CleanPath(root_ + "/" + os::CleanPath("/" + name));
     int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Failf("open {}: {}", full, ErrnoText(errno));
-    return std::make_shared<osFile>(fd, full);
+    if (fd < 0) return FailErrno(errno, "open {}", full);
+    return std::make_shared<OsFile>(fd, full);
   }
 
  private:
@@ -146,6 +152,6 @@ bool internal::BadDirName(std::string_view name, NameRule rule) {
   return rule == NameRule::Windows && name.find_first_of("\\:") != std::string_view::npos;
 }
 
-std::shared_ptr<FileSystem> Dir(std::string root) { return std::make_shared<dirFS>(std::move(root)); }
+std::shared_ptr<FileSystem> Dir(std::string root) { return std::make_shared<DirFS>(std::move(root)); }
 
 }  // namespace plat::http

@@ -63,8 +63,7 @@ void LocalRedirect(ResponseWriter& w, const Request& r, std::string newPath) {
 }
 
 void WriteOpenError(ResponseWriter& w, const Error& err) {
-  if (err.text.ends_with("permission denied") || err.text.ends_with("operation not permitted"))
-    return WriteError(w, "403 Forbidden", 403);
+  if (err.kind == ErrorKind::Permission) return WriteError(w, "403 Forbidden", 403);
   WriteError(w, "404 page not found", 404);
 }
 
@@ -238,7 +237,11 @@ struct ByteRange {
   }
 };
 
-const Error kNoOverlap{"invalid range: failed to overlap"};
+// The ranges a Range header asks for; noOverlap when all of them lie past the end.
+struct RangeSet {
+  std::vector<ByteRange> ranges;
+  bool noOverlap = false;
+};
 
 // A decimal with an optional sign; nullopt when malformed or out of range.
 std::optional<std::int64_t> ParseInt(std::string_view s) {
@@ -257,10 +260,10 @@ std::optional<std::int64_t> ParseInt(std::string_view s) {
   return neg ? -v : v;
 }
 
-std::expected<std::vector<ByteRange>, Error> ParseRange(std::string_view s, std::int64_t size) {
+std::expected<RangeSet, Error> ParseRange(std::string_view s, std::int64_t size) {
   std::vector<ByteRange> ranges;
-  if (s.empty()) return ranges;
-  const Error invalid{"invalid range"};
+  if (s.empty()) return RangeSet{};
+  const Error invalid{"invalid range", ErrorKind::Invalid};
   if (!s.starts_with("bytes=")) return std::unexpected(invalid);
   s.remove_prefix(6);
   bool noOverlap = false;
@@ -305,8 +308,8 @@ std::expected<std::vector<ByteRange>, Error> ParseRange(std::string_view s, std:
     if (comma == std::string_view::npos) break;
     s.remove_prefix(comma + 1);
   }
-  if (noOverlap && ranges.empty()) return std::unexpected(kNoOverlap);
-  return ranges;
+  if (noOverlap && ranges.empty()) return RangeSet{{}, true};
+  return RangeSet{std::move(ranges)};
 }
 
 std::string RandomBoundary() {
@@ -344,14 +347,14 @@ void ServeContent(ResponseWriter& w, const Request& r, const std::string& name, 
   const std::int64_t size = info.Size();
   if (size < 0) return WriteError(w, "negative content size computed", 500);
 
-  std::vector<ByteRange> ranges;
-  if (auto parsed = ParseRange(rangeHeader, size)) {
-    ranges = std::move(*parsed);
-  } else if (parsed.error() != kNoOverlap || size != 0) {
-    // An empty file is answered whole instead: some clients send a Range with every request.
-    if (parsed.error() == kNoOverlap) w.header().Set("Content-Range", fmt::format("bytes */{}", size));
-    return WriteError(w, parsed.error().text, 416);
+  auto parsed = ParseRange(rangeHeader, size);
+  if (!parsed) return WriteError(w, parsed.error().text, 416);
+  // An empty file is answered whole instead: some clients send a Range with every request.
+  if (parsed->noOverlap && size != 0) {
+    w.header().Set("Content-Range", fmt::format("bytes */{}", size));
+    return WriteError(w, "invalid range: failed to overlap", 416);
   }
+  std::vector<ByteRange> ranges = std::move(parsed->ranges);
   std::int64_t sum = 0;
   for (const auto& ra : ranges) sum += ra.length;
   if (sum > size) ranges.clear();  // more than the whole file: not worth honouring

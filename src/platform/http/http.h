@@ -123,19 +123,20 @@ class File {
   virtual ~File() = default;
   virtual Status Close() = 0;
   // Reads into buf. Returns the count; at the end of the data, 0 with EOFError().
-  virtual std::expected<std::size_t, plat::Error> Read(std::span<std::uint8_t> buf) = 0;
+  [[nodiscard]] virtual std::expected<std::size_t, plat::Error> Read(std::span<std::uint8_t> buf) = 0;
   // Up to count entries (all when count <= 0); an empty list with EOFError() at the end.
-  virtual std::expected<std::vector<std::shared_ptr<FileInfo>>, plat::Error> Readdir(int count) = 0;
+  [[nodiscard]] virtual std::expected<std::vector<std::shared_ptr<FileInfo>>, plat::Error> Readdir(int count) = 0;
   // whence 0 from the start, 1 from the current position, 2 from the end.
-  virtual std::expected<std::int64_t, plat::Error> Seek(std::int64_t offset, int whence) = 0;
-  virtual std::expected<std::shared_ptr<FileInfo>, plat::Error> Stat() = 0;
+  [[nodiscard]] virtual std::expected<std::int64_t, plat::Error> Seek(std::int64_t offset, int whence) = 0;
+  [[nodiscard]] virtual std::expected<std::shared_ptr<FileInfo>, plat::Error> Stat() = 0;
 };
 
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
-  // Opens a clean, absolute, "/"-separated path of the tree.
-  virtual std::expected<std::shared_ptr<File>, plat::Error> Open(const std::string& name) = 0;
+  // Opens a clean, absolute, "/"-separated path of the tree. Returns the file, or an Error
+  // whose kind FileServer answers by: Permission 403, any other 404.
+  [[nodiscard]] virtual std::expected<std::shared_ptr<File>, plat::Error> Open(const std::string& name) = 0;
 };
 
 // A folder on disk as a file tree; nothing outside it can be opened.

@@ -113,17 +113,17 @@ std::string MarshalIndent(const T& v, std::string_view indent);
 // Reads the whole text (one value, surrounding blanks allowed) into v.
 // Returns an Error naming what did not decode; v may then be partly filled.
 template <class T>
-[[nodiscard]] Status Unmarshal(std::string_view text, T& v);
+Status Unmarshal(std::string_view text, T& v);
 
 // Reads the first JSON value of text into v; whatever follows it is not read.
 template <class T>
-[[nodiscard]] Status DecodeFirst(std::string_view text, T& v);
+Status DecodeFirst(std::string_view text, T& v);
 
 // The Boost.JSON value of v, and v from a value: the building blocks of ToJson/FromJson.
 template <class T>
 boost::json::value ToValue(const T& v);
 template <class T>
-[[nodiscard]] Status FromValue(const boost::json::value& jv, T& v);
+Status FromValue(const boost::json::value& jv, T& v);
 
 // Serialises a value: compact when indent is empty.
 std::string Serialize(const boost::json::value& jv, std::string_view indent = {});

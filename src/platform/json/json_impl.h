@@ -37,11 +37,11 @@ struct Where {
 
 // What needs no template lives in json.cpp.
 std::string EncodeBase64(const Bytes& b);
-[[nodiscard]] Status DecodeBase64(std::string_view text, Bytes& out);
+Status DecodeBase64(std::string_view text, Bytes& out);
 std::string FormatTime(const Time& t);
 // A float written with its own shortest digits (0.1f as 0.1, not 0.10000000149011612).
 double ShortestAsDouble(float f);
-[[nodiscard]] Status ParseTime(std::string_view text, Time& out);
+Status ParseTime(std::string_view text, Time& out);
 std::string ShortTypeName(const char* mangled);
 bool FoldEqual(std::string_view a, std::string_view b);
 [[nodiscard]] std::expected<bj::value, Error> Parse(std::string_view text, bool whole);
@@ -231,10 +231,10 @@ void Append(Writer& w, const T& v) {
 }
 
 template <class T>
-[[nodiscard]] Status Read(const bj::value& jv, T& v, const Where* at);
+Status Read(const bj::value& jv, T& v, const Where* at);
 
 template <Integer T>
-[[nodiscard]] Status ReadInteger(const bj::value& jv, T& v, const Where* at) {
+Status ReadInteger(const bj::value& jv, T& v, const Where* at) {
   using L = std::numeric_limits<T>;
   if (const std::int64_t* i = jv.if_int64()) {
     bool fits = std::is_signed_v<T> ? (*i >= static_cast<std::int64_t>(L::min()) &&
@@ -254,7 +254,7 @@ template <Integer T>
 }
 
 template <std::floating_point T>
-[[nodiscard]] Status ReadFloat(const bj::value& jv, T& v, const Where* at) {
+Status ReadFloat(const bj::value& jv, T& v, const Where* at) {
   double d = 0;
   if (const std::int64_t* i = jv.if_int64()) d = static_cast<double>(*i);
   else if (const std::uint64_t* u = jv.if_uint64()) d = static_cast<double>(*u);
@@ -268,7 +268,7 @@ template <std::floating_point T>
 }
 
 template <class T>
-[[nodiscard]] Status ReadRecord(const bj::value& jv, T& v, const Where* at) {
+Status ReadRecord(const bj::value& jv, T& v, const Where* at) {
   const bj::object* obj = jv.if_object();
   if (!obj) return Fail(KindError(jv, at, TypeName<T>()));
   for (const auto& kv : *obj) {

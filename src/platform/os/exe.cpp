@@ -16,7 +16,10 @@ std::expected<std::string, Error> ExecutablePath() {
   for (std::size_t size = 256;; size *= 2) {
     std::string buf(size, '\0');
     const ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
-    if (n < 0) return Failf("readlink /proc/self/exe: {}", std::strerror(errno));
+    if (n < 0) {
+      const int err = errno;
+      return Failf(ErrnoKind(err), "readlink /proc/self/exe: {}", std::strerror(err));
+    }
     if (static_cast<std::size_t>(n) < buf.size()) {
       buf.resize(static_cast<std::size_t>(n));
       return buf;

@@ -1,5 +1,6 @@
 // The system under the program: the executable's path, lexical path cleaning, the temporary
-// folder, exclusively created temporary files, child processes and a pseudo-random generator.
+// folder, exclusively created temporary files, whole writes to a descriptor, child processes
+// and a pseudo-random generator.
 //
 //   auto exe = plat::os::ExecutablePath();              // "/opt/ksc/kscbend"
 //   auto f = plat::os::CreateTempExclusive(plat::os::TempDir() + "/KSC_NW123456789");
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/error.h"
@@ -41,6 +43,10 @@ std::string TempDir();
 // Returns the open descriptor, or an Error naming the path.
 [[nodiscard]] std::expected<int, Error> CreateTempExclusive(const std::string& path);
 
+// Writes all of bytes to the descriptor fd, writing on after a partial or interrupted write.
+// Returns 0, or the errno of the write that failed (EIO for one that wrote nothing).
+[[nodiscard]] int WriteAll(int fd, std::string_view bytes);
+
 // A started child process.
 class Process {
  public:
@@ -51,7 +57,7 @@ class Process {
   [[nodiscard]] std::expected<std::string, Error> Wait();
   // Forcible termination; an Error when the process has already ended and been waited for,
   // or the signal cannot be sent.
-  [[nodiscard]] Status Kill();
+  Status Kill();
 
  private:
   friend std::expected<std::unique_ptr<Process>, Error> StartProcess(

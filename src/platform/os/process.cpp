@@ -85,7 +85,8 @@ std::expected<std::string, Error> Process::Wait() {
       std::lock_guard<std::mutex> lock(mu_);
       if (done_) return Fail(processDone());
     }
-    return Failf("waitid: {}", std::strerror(errno));
+    const int err = errno;
+    return Failf(ErrnoKind(err), "waitid: {}", std::strerror(err));
   }
   std::lock_guard<std::mutex> lock(mu_);
   if (done_) return Fail(processDone());
@@ -94,7 +95,10 @@ std::expected<std::string, Error> Process::Wait() {
   do {
     r = waitpid(pid_, &status, 0);
   } while (r < 0 && errno == EINTR);
-  if (r < 0) return Failf("wait: {}", std::strerror(errno));
+  if (r < 0) {
+    const int err = errno;
+    return Failf(ErrnoKind(err), "wait: {}", std::strerror(err));
+  }
   done_ = true;
   return describeStatus(status);
 }
@@ -105,7 +109,8 @@ Status Process::Kill() {
   if (pid_ <= 0) return Failf("os: process not started");  // kill(0) would hit our own group
   if (kill(pid_, SIGKILL) != 0) {
     if (errno == ESRCH) return Fail(processDone());
-    return Failf("kill: {}", std::strerror(errno));
+    const int err = errno;
+    return Failf(ErrnoKind(err), "kill: {}", std::strerror(err));
   }
   return {};
 }
@@ -171,7 +176,7 @@ std::expected<std::unique_ptr<Process>, Error> StartProcess(const std::string& p
   const rlimit* limit = limitRaised.load(std::memory_order_acquire) ? &originalLimit : nullptr;
 
   int errPipe[2];
-  if (pipe2(errPipe, O_CLOEXEC) != 0) return Failf("fork/exec {}: {}", program, std::strerror(errno));
+  if (pipe2(errPipe, O_CLOEXEC) != 0) return Failf(ErrnoKind(errno), "fork/exec {}: {}", program, std::strerror(errno));
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
@@ -182,7 +187,7 @@ std::expected<std::unique_ptr<Process>, Error> StartProcess(const std::string& p
   close(errPipe[1]);
   if (pid < 0) {
     close(errPipe[0]);
-    return Failf("fork/exec {}: {}", program, std::strerror(forkErr));
+    return Failf(ErrnoKind(forkErr), "fork/exec {}: {}", program, std::strerror(forkErr));
   }
   // The pipe closes at a successful exec; otherwise it brings the exec's errno.
   int execErr = 0;
@@ -195,7 +200,7 @@ std::expected<std::unique_ptr<Process>, Error> StartProcess(const std::string& p
     int status;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return Failf("fork/exec {}: {}", program, std::strerror(execErr));
+    return Failf(ErrnoKind(execErr), "fork/exec {}: {}", program, std::strerror(execErr));
   }
   auto p = std::make_unique<Process>();
   p->pid_ = pid;

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "platform/log/log.h"
+#include "platform/strings/strings.h"
 
 namespace plat::rest {
 namespace {
@@ -36,34 +37,7 @@ void Reason(http::ResponseWriter& w, int status, std::string_view text) {
   http::WriteError(w, text, status);
 }
 
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
-
-std::optional<std::string> Unescape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%') {
-      if (i + 2 >= text.size()) return std::nullopt;
-      int hi = HexVal(text[i + 1]), lo = HexVal(text[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
 
 void Context::Write(std::string_view bytes) {
   if (!w_.HeaderWritten()) w_.WriteHeader(status_ ? status_ : 200);
@@ -112,7 +86,7 @@ http::Handler Registry::Handler() {
 }
 
 void Registry::Serve(http::ResponseWriter& w, const http::Request& r) const {
-  std::optional<std::string> path = Unescape(r.rawPath.empty() ? r.path : r.rawPath);
+  std::optional<std::string> path = strings::PercentDecode(r.rawPath.empty() ? r.path : r.rawPath, true);
   if (!path) return Reason(w, 400, "Invalid URI: bad percent-encoding");
   const std::vector<std::string> segs = SplitPath(*path);
 

@@ -167,7 +167,4 @@ class Registry {
 // The process-wide registry.
 Registry& Default();
 
-// Percent-decodes text with "+" read as a blank; nullopt when an escape is malformed.
-std::optional<std::string> Unescape(std::string_view text);
-
 }  // namespace plat::rest

@@ -73,7 +73,7 @@ CompilerControl::CompilerControl(plat::rest::Registry& registry) : Service("/api
 plat::Status CompilerControl::Compile(Context& c, CompilerSource& src) {
   CompilerObject reply;
   plat::Status st = compileRegFile(src, reply);
-  if (!st && st.error() == kUnimplemented) return st;
+  if (!st && unimplementedFormat(src.SrcFormat)) return st;
   reply.Status = st ? "OK" : st.error().text;
   writeReply(c, reply);
   return {};
@@ -98,7 +98,7 @@ plat::Status CompilerControl::Execute(Context& c, CompilerSource& src) {
   if (plat::Status st = compileRegFile(src, reply); !st) {
     // An unimplemented format is the operation's failure; the reply still tells the caller.
     reply.Status = st.error().text;
-    if (st.error() == kUnimplemented) failed = st;
+    if (unimplementedFormat(src.SrcFormat)) failed = st;
   } else {
     auto n = reply.Instructions.Cmds().size();
     log::Printf("Compiled: {} instructions\n", n);

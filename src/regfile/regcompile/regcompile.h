@@ -64,10 +64,10 @@ void registerCompilerControl(plat::rest::Registry& registry);
 
 // Compiles src into reply.Instructions, its messages into reply.Messages. Returns the error
 // that ended the compile, or "unimplemented" for the formats not built yet.
-[[nodiscard]] plat::Status compileRegFile(const CompilerSource& src, CompilerObject& reply);
+plat::Status compileRegFile(const CompilerSource& src, CompilerObject& reply);
 
 // Runs reply.Instructions on board. Returns "Empty compile" without commands, else the run's error.
-[[nodiscard]] plat::Status executeInstructions(CompilerObject& reply, regop::RegDevice& board);
+plat::Status executeInstructions(CompilerObject& reply, regop::RegDevice& board);
 
 BOOST_DESCRIBE_STRUCT(CompilerHdr, (), (RegModel, SrcFormat, DstFormat, Params))
 BOOST_DESCRIBE_STRUCT(CompilerSource, (CompilerHdr), (Source))

@@ -109,7 +109,7 @@ class RegCmd : public RegCmdMeta {
   // "Unknown format \"name\"".
   [[nodiscard]] virtual std::expected<std::string, plat::Error> Encode(std::string_view format) = 0;
   // Runs the command on dev. Returns the device's error unchanged, or "file:line: ..." errors.
-  [[nodiscard]] virtual plat::Status Execute(RegDevice& dev, RegMsgs& msgs) = 0;
+  virtual plat::Status Execute(RegDevice& dev, RegMsgs& msgs) = 0;
   // Returns the command's size: 1 or 2; for a burst of n values 2 + (n + 2) / 4.
   virtual std::int64_t Size() const = 0;
   // Returns the command's register address, or nullptr for a delay or a lock.
@@ -244,7 +244,7 @@ inline constexpr std::chrono::seconds WaitBitsTimeout{1};
 
 // Runs the block of cmds[0] from its first command, stopping at the first failure.
 // Returns that command's error, or an Error for an empty or unlinked list.
-[[nodiscard]] plat::Status EngineRun(std::span<const std::unique_ptr<RegCmd>> cmds, RegDevice& dev, RegMsgs& msgs);
+plat::Status EngineRun(std::span<const std::unique_ptr<RegCmd>> cmds, RegDevice& dev, RegMsgs& msgs);
 
 // End of public API.  Implementation details follow.
 

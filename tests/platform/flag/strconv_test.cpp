@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/flag/flag.h"
+#include "platform/strings/strings.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ TEST(ParseInt, Table) {
       EXPECT_EQ(*got, c.want);
     } else {
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().text, "strconv.ParseInt: parsing " + flag::QuoteText(c.in) + ": " + c.err);
+      EXPECT_EQ(got.error().text, "strconv.ParseInt: parsing " + plat::strings::QuoteText(c.in) + ": " + c.err);
     }
   }
 }
@@ -80,30 +81,7 @@ TEST(ParseBool, Table) {
     SCOPED_TRACE(bad);
     auto got = flag::ParseBool(bad);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().text, "strconv.ParseBool: parsing " + flag::QuoteText(bad) + ": invalid syntax");
-  }
-}
-
-TEST(QuoteText, Table) {
-  const struct {
-    std::string in, want;
-  } cases[] = {
-      {"", R"("")"},
-      {"a b", R"("a b")"},
-      {R"(a"b\c)", R"("a\"b\\c")"},
-      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
-      {std::string("\x01\x7f\0", 3), R"("\x01\x7f\x00")"},
-      {"\xc3\x84rger\xe2\x84\xa2", "\"\xc3\x84rger\xe2\x84\xa2\""},  // printable: kept
-      {"\xff" "a\xc3", R"("\xffa\xc3")"},                             // bad bytes
-      {"\xc2\xa0", R"("\u00a0")"},                                    // no-break space
-      {"\xe2\x80\x8b", R"("\u200b")"},                                // zero-width space
-      {"\xc2\x85", R"("\u0085")"},
-      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},
-      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.want);
-    EXPECT_EQ(flag::QuoteText(c.in), c.want);
+    EXPECT_EQ(got.error().text, "strconv.ParseBool: parsing " + plat::strings::QuoteText(bad) + ": invalid syntax");
   }
 }
 

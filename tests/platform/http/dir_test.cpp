@@ -39,23 +39,29 @@ class DirTest : public ::testing::Test {
 };
 
 TEST_F(DirTest, OpenStaysInsideTheFolder) {
+  using Kind = plat::ErrorKind;
   struct Case {
     std::string name;
     bool opens;
+    Kind kind = Kind::Other;  // of the error, when it fails
   } cases[] = {
       {"/a.txt", true},
       {"a.txt", true},
       {"/sub/../a.txt", true},
       {"//a.txt", true},
-      {"/../outside.txt", false},  // cleans to "/outside.txt" below the root
-      {"../../outside.txt", false},
-      {std::string("/a.txt\0.css", 11), false},
-      {"/missing", false},
+      {"/../outside.txt", false, Kind::NotFound},  // cleans to "/outside.txt" below the root
+      {"../../outside.txt", false, Kind::NotFound},
+      {std::string("/a.txt\0.css", 11), false, Kind::Invalid},
+      {"/missing", false, Kind::NotFound},
+      {"/a.txt/inside", false, Kind::NotFound},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto f = dir->Open(c.name);
     EXPECT_EQ(f.has_value(), c.opens);
+    if (!f) {
+      EXPECT_EQ(f.error().kind, c.kind) << f.error().text;
+    }
     if (f) {
       std::uint8_t buf[16];
       auto n = (*f)->Read(buf);

@@ -143,9 +143,11 @@ inline std::expected<std::shared_ptr<plat::http::File>, plat::Error> MemFS::Open
     n += name[i];
     if (name[i] == '/' && i + 1 < name.size() && name[i + 1] == '/') ++i;
   }
-  if (n == "/secret") return std::unexpected(plat::Error{"open /secret: permission denied"});
+  if (n == "/secret") return plat::Fail({"open /secret: permission denied", plat::ErrorKind::Permission});
+  if (n == "/locked") return plat::Fail({"open /locked: access is denied", plat::ErrorKind::Permission});
+  if (n == "/lying") return plat::Fail({"open /lying: permission denied", plat::ErrorKind::NotFound});
   auto it = nodes.find(n);
-  if (it == nodes.end()) return std::unexpected(plat::Error{"File not found"});
+  if (it == nodes.end()) return plat::Fail({"File not found", plat::ErrorKind::NotFound});
   return std::make_shared<MemFile>(*this, n, it->second);
 }
 

@@ -235,6 +235,7 @@ TEST_F(FileServerTest, HeadSendsTheLengthOnly) {
   EXPECT_EQ(w.h.Get("Content-Type"), "text/javascript; charset=utf-8");
 }
 
+// The answer follows the kind of the open's error, whatever its text says.
 TEST_F(FileServerTest, FailedOpens) {
   struct Case {
     std::string path;
@@ -245,6 +246,8 @@ TEST_F(FileServerTest, FailedOpens) {
       {"/scripts/missing.js", 404, "404 page not found\n"},
       {"/odd/ghost", 404, "404 page not found\n"},
       {"/secret", 403, "403 Forbidden\n"},
+      {"/locked", 403, "403 Forbidden\n"},
+      {"/lying", 404, "404 page not found\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

@@ -132,19 +132,4 @@ TEST_F(Fixture, RegistryFindsByType) {
   EXPECT_EQ(registry.Find<Other>(), nullptr);
 }
 
-TEST(Unescape, Cases) {
-  struct Case {
-    std::string in;
-    std::optional<std::string> out;
-  };
-  const std::vector<Case> cases = {
-      {"a%23b", "a#b"}, {"a+b", "a b"}, {"%41%4a%4A", "AJJ"}, {"%", std::nullopt},
-      {"%2", std::nullopt}, {"%g1", std::nullopt}, {"", ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(plat::rest::Unescape(c.in), c.out);
-  }
-}
-
 }  // namespace
