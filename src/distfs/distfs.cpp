@@ -25,7 +25,7 @@ const plat::http::Time kModTime{std::chrono::seconds(27126000)};
 Error failed(std::string_view why) { return plat::Errorf("Decompression failed: {}", why); }
 
 // A member's parts (RFC 1952): the deflate data with the trailer after it.
-struct memberParts {
+struct MemberParts {
   std::span<const std::uint8_t> body;  // from the end of the header to the end of the member
   std::size_t size = 0;                // the trailer's ISIZE, the length of the file
 };
@@ -34,7 +34,7 @@ std::uint32_t le32(const std::uint8_t* p) {
   return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
 }
 
-std::expected<memberParts, Error> parseMember(std::span<const std::uint8_t> m) {
+std::expected<MemberParts, Error> parseMember(std::span<const std::uint8_t> m) {
   enum : std::uint8_t { FHCRC = 2, FEXTRA = 4, FNAME = 8, FCOMMENT = 16 };
   constexpr std::size_t kTrailer = 8;
   if (m.size() >= 2 && (m[0] != 0x1f || m[1] != 0x8b)) return std::unexpected(failed("incorrect header check"));
@@ -59,16 +59,16 @@ std::expected<memberParts, Error> parseMember(std::span<const std::uint8_t> m) {
   const std::size_t size = le32(m.data() + m.size() - 4);
   // Deflate expands at most about 1032 times: a larger ISIZE is no member's.
   if (size > (m.size() - pos) * 1032) return std::unexpected(failed("incorrect length check"));
-  return memberParts{m.subspan(pos), size};
+  return MemberParts{m.subspan(pos), size};
 }
 
 // One decompressor per thread, made on first use: serving threads never share one.
 libdeflate_decompressor* decompressor() {
-  struct owner {
+  struct Owner {
     libdeflate_decompressor* d = libdeflate_alloc_decompressor();
-    ~owner() { libdeflate_free_decompressor(d); }
+    ~Owner() { libdeflate_free_decompressor(d); }
   };
-  thread_local owner o;
+  thread_local Owner o;
   return o.d;
 }
 

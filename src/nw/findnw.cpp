@@ -8,7 +8,6 @@
 
 #include "config/config.h"
 #include "nw/rxutil/rxutil.h"
-#include "platform/exit/exit.h"
 #include "platform/log/log.h"
 #include "platform/strings/strings.h"
 

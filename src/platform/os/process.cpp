@@ -115,9 +115,13 @@ Status Process::Kill() {
   return {};
 }
 
+namespace {
+
 // The open-file limit as it was before RaiseOpenFileLimit, for children.
 std::atomic<bool> limitRaised{false};
 rlimit originalLimit{};
+
+}  // namespace
 
 void RaiseOpenFileLimit() {
   rlimit lim{};
