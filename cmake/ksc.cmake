@@ -58,6 +58,25 @@ function(ksc_library)
   target_link_libraries(${A_NAME} PUBLIC ${A_DEPS})
 endfunction()
 
+# Every test's time-out, in seconds, by its label: a test that waits forever fails instead of
+# stalling CI. In the plain build today a unit test takes under 4 s, an e2e test under 10 s, a
+# browser test under 40 s and a load test about 75 s (60 s of load); the bounds leave room for
+# CI, which runs them side by side and under the sanitizers, many times slower.
+set(KSC_TIMEOUT_unit 120)
+set(KSC_TIMEOUT_e2e 300)
+set(KSC_TIMEOUT_browser 600)
+set(KSC_TIMEOUT_load 300)
+
+# ksc_label_tests(LABEL <label> TESTS <test>...)
+# Gives each test the label and the label's time-out; for tests that ksc_test does not make.
+function(ksc_label_tests)
+  cmake_parse_arguments(A "" "LABEL" "TESTS" ${ARGN})
+  if(NOT DEFINED KSC_TIMEOUT_${A_LABEL})
+    message(FATAL_ERROR "No time-out for the label \"${A_LABEL}\" of ${A_TESTS}: add KSC_TIMEOUT_${A_LABEL} in cmake/ksc.cmake")
+  endif()
+  set_tests_properties(${A_TESTS} PROPERTIES LABELS ${A_LABEL} TIMEOUT ${KSC_TIMEOUT_${A_LABEL}})
+endfunction()
+
 # ksc_test(NAME <name> SOURCES ... DEPS ... [LABEL unit|e2e|load] [THREADS])
 # One GoogleTest executable, one CTest entry. Unit tests are also run under the sanitizers.
 # THREADS marks a test that starts threads: it gets the label "threads" and joins the target
@@ -74,7 +93,8 @@ function(ksc_test)
   target_include_directories(${A_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   add_test(NAME ${A_NAME} COMMAND ${A_NAME})
-  set_tests_properties(${A_NAME} PROPERTIES LABELS ${A_LABEL}
+  ksc_label_tests(LABEL ${A_LABEL} TESTS ${A_NAME})
+  set_tests_properties(${A_NAME} PROPERTIES
     ENVIRONMENT "KSC_BUILD_DIR=${CMAKE_BINARY_DIR};KSC_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   if(A_THREADS)
     set_property(TEST ${A_NAME} APPEND PROPERTY LABELS threads)

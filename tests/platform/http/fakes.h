@@ -146,6 +146,7 @@ inline std::expected<std::shared_ptr<plat::http::File>, plat::Error> MemFS::Open
   if (n == "/secret") return plat::Fail({"open /secret: permission denied", plat::ErrorKind::Permission});
   if (n == "/locked") return plat::Fail({"open /locked: access is denied", plat::ErrorKind::Permission});
   if (n == "/lying") return plat::Fail({"open /lying: permission denied", plat::ErrorKind::NotFound});
+  if (n == "/busy") return plat::Fail({"open /busy: permission denied", plat::ErrorKind::Unavailable});
   auto it = nodes.find(n);
   if (it == nodes.end()) return plat::Fail({"File not found", plat::ErrorKind::NotFound});
   return std::make_shared<MemFile>(*this, n, it->second);

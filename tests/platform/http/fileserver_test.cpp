@@ -248,6 +248,7 @@ TEST_F(FileServerTest, FailedOpens) {
       {"/secret", 403, "403 Forbidden\n"},
       {"/locked", 403, "403 Forbidden\n"},
       {"/lying", 404, "404 page not found\n"},
+      {"/busy", 404, "404 page not found\n"},  // neither kind: not found, whatever the text
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
