@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "hidemu/hidemu.h"
-#include "ksevm/evmlib/evmlib_internal.h"
+#include "ksevm/evmlib/evmlib.h"
 #include "platform/log/log.h"
 
 namespace {

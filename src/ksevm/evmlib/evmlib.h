@@ -58,3 +58,6 @@ int evm_write(evm_handle* h, uint8_t mode, uint8_t saddr, uint8_t vrm, uint32_t 
 // Whether an exchange found the device gone (hidapi failed on it, which a mere time-out is
 // not): the handle never works again, not even with a board plugged back at its path.
 bool evm_is_gone(const evm_handle* h);
+
+// Shortens the pause between handshake attempts (tests); ms < 0 restores the default.
+void evm_set_sync_pause_ms(int ms);

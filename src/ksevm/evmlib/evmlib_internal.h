@@ -43,9 +43,6 @@ inline constexpr int EVM_SYNC_ATTEMPTS = 10;
 inline constexpr int EVM_SYNC_PAUSE_MS = 5000;  // between handshake attempts
 inline constexpr int EVM_XFER_SYNCS = 3;        // handshakes per exchange before it gives up
 
-// Shortens the pause between handshake attempts (tests); ms < 0 restores the default.
-void evm_set_sync_pause_ms(int ms);
-
 // One exchange of the null-ended segments on channel; the segments then hold the answer.
 // Returns the answer's status byte (0 done, 1 not acknowledged or no answer), or -1. Only an
 // input report with the request's shape is its answer: the same length, link and channel
