@@ -12,6 +12,31 @@
 #include "platform/log/log.h"
 
 namespace ksevm {
+
+// Fwid and Swid are kept in fields of this many bytes, NUL included.
+inline constexpr std::size_t kIdFieldBytes = 32;
+
+// One open USB board; owns its handle and closes it when destroyed (pruned).
+class qvrEVM final : public EvmOps, public Evm {
+ public:
+  qvrEVM(std::string id, std::string path, evm_handle* h);
+  ~qvrEVM() override;
+  qvrEVM(const qvrEVM&) = delete;
+  qvrEVM& operator=(const qvrEVM&) = delete;
+
+  Evm& EvmObj() override { return *this; }
+  plat::Status FlashFirmware(std::string_view name, std::istream& data) override;
+  std::expected<std::string, plat::Error> GetFWVersion() override;
+  regop::RegXfer Read(const regop::RegAddr& addr, std::span<std::uint8_t> buf) override;
+  std::expected<EvmParams, plat::Error> ReadParams(std::uint8_t saddr) override;
+  plat::Status SetPrimaryParams(std::string_view fwid, std::string_view swid, int freq) override;
+  plat::Status SetSecondaryFWID(std::string_view fwid) override;
+  regop::RegXfer Write(const regop::RegAddr& addr, std::span<const std::uint8_t> buf) override;
+  plat::Status WriteParams(std::uint8_t saddr, const EvmParams& params) override;
+
+  evm_handle* hdl;
+};
+
 namespace {
 
 namespace log = plat::log;
@@ -112,6 +137,9 @@ plat::Status qvrEVM::WriteParams(std::uint8_t saddr, const EvmParams& params) {
 
 //-----------------------------------------------------------------------------
 // Tables
+
+QvrBoards::QvrBoards() = default;
+QvrBoards::~QvrBoards() = default;
 
 QvrBoards& qvrBoards() {
   static QvrBoards boards;

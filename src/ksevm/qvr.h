@@ -32,6 +32,9 @@ class QvrBoards {
   // listed: it covers the tables and all USB traffic, which the board layer does not lock.
   std::mutex lockMutex;
 
+  QvrBoards();   // with empty tables
+  ~QvrBoards();  // closes every open board
+
   // Empties the tables of open boards and of board names, closing every open board.
   void initQvrTables();
   // Returns the attached boards, opened and named, in the board layer's order; boards that do
@@ -60,31 +63,5 @@ std::vector<std::string> listEvmPaths();
 std::uint8_t addrModeByte(const regop::RegAddr& a);
 // Returns the board layer's register word of a: Book << 24 | Page << 16 | Offset.
 std::uint32_t regWord(const regop::RegAddr& a);
-
-// End of public API.
-
-// Fwid and Swid are kept in fields of this many bytes, NUL included.
-inline constexpr std::size_t kIdFieldBytes = 32;
-
-// One open USB board; owns its handle and closes it when destroyed (pruned).
-class qvrEVM final : public EvmOps, public Evm {
- public:
-  qvrEVM(std::string id, std::string path, evm_handle* h);
-  ~qvrEVM() override;
-  qvrEVM(const qvrEVM&) = delete;
-  qvrEVM& operator=(const qvrEVM&) = delete;
-
-  Evm& EvmObj() override { return *this; }
-  plat::Status FlashFirmware(std::string_view name, std::istream& data) override;
-  std::expected<std::string, plat::Error> GetFWVersion() override;
-  regop::RegXfer Read(const regop::RegAddr& addr, std::span<std::uint8_t> buf) override;
-  std::expected<EvmParams, plat::Error> ReadParams(std::uint8_t saddr) override;
-  plat::Status SetPrimaryParams(std::string_view fwid, std::string_view swid, int freq) override;
-  plat::Status SetSecondaryFWID(std::string_view fwid) override;
-  regop::RegXfer Write(const regop::RegAddr& addr, std::span<const std::uint8_t> buf) override;
-  plat::Status WriteParams(std::uint8_t saddr, const EvmParams& params) override;
-
-  evm_handle* hdl;
-};
 
 }  // namespace ksevm

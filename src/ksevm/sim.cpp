@@ -1,4 +1,4 @@
-#include "ksevm/sim.h"
+#include "ksevm/sim_internal.h"
 
 #include <array>
 #include <atomic>

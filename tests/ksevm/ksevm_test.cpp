@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ksevm/sim.h"
+#include "ksevm/sim_internal.h"
 #include "service_fixture.h"
 
 namespace {

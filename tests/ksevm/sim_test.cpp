@@ -1,5 +1,5 @@
 // Simulated boards: device selection, the page and range checks, register keys and the VRM board.
-#include "ksevm/sim.h"
+#include "ksevm/sim_internal.h"
 
 #include <chrono>
 #include <sstream>

@@ -55,6 +55,15 @@ std::int64_t Context::Int(std::string_view name) const {
   return it == ints.end() ? 0 : it->second;
 }
 
+struct Service::Endpoint {
+  std::string method, name;
+  std::vector<std::string> segments;  // literal, or "{Name:string}" / "{Name:int}"
+  std::function<Outcome(Context&)> invoke;
+};
+
+Service::Service(std::string root) : root_(std::move(root)) {}
+Service::~Service() = default;
+
 Outcome Service::BadBody(Context& c, const Error& e) {
   c.Header().Set("Content-Type", "text/plain; charset=utf-8");
   c.SetStatus(400, true);

@@ -81,8 +81,8 @@ using Outcome = std::expected<std::optional<std::string>, Error>;
 // The base of every REST service: its root ("/api/ksevm/") and its endpoint declarations.
 class Service {
  public:
-  explicit Service(std::string root) : root_(std::move(root)) {}
-  virtual ~Service() = default;
+  explicit Service(std::string root);
+  virtual ~Service();
   const std::string& Root() const { return root_; }
 
  protected:
@@ -122,17 +122,12 @@ class Service {
   template <class B, class F>
   void Put(std::string name, std::string path, F op) { WithBody<B>("PUT", std::move(name), std::move(path), op); }
 
- public:
-  // End of public API.
-  struct Endpoint {
-    std::string method, name;
-    std::vector<std::string> segments;  // literal, or "{Name:string}" / "{Name:int}"
-    std::function<Outcome(Context&)> invoke;
-  };
+ private:
+  friend class Registry;  // routes by the endpoints
+  struct Endpoint;        // one declaration (rest.cpp)
+
   const std::vector<Endpoint>& Endpoints() const { return endpoints_; }
   static Outcome BadBody(Context& c, const Error& e);  // answers 400 for a body that did not decode
-
- private:
   void Declare(std::string method, std::string name, std::string path, std::function<Outcome(Context&)> f);
   std::string root_;
   std::vector<Endpoint> endpoints_;
