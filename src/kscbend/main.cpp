@@ -93,6 +93,8 @@ void checkRunningInstance(const config::Config& cfg, const std::string& probeBas
     if (auto st = nw::startFirstSession(cfg.Root, cfg.Port); !st) plat::Fatal(st.error());
   }
 
+  // Serving returns only when it fails (the port cannot be bound, say); the process then ends
+  // with status 0 and logs nothing, so its error is not looked at.
   (void)http::ListenAndServe(listenAddr, mux);
   plat::Exit(0);
 }

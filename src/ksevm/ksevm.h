@@ -51,7 +51,7 @@ class EVMControl : public plat::rest::Service {
   std::expected<EvmParams, plat::Error> ReadParams(plat::rest::Context& c);
 
   // For tests: the board table, to fill it without USB boards.
-  struct TestAccess {
+  struct AccessForTest {
     static std::map<std::string, EvmOps*>& Table(EVMControl& svc) { return svc.evmTab; }
   };
 

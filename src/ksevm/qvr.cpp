@@ -75,7 +75,7 @@ qvrEVM::qvrEVM(std::string id, std::string path, evm_handle* h) : hdl(h) {
   Pfwid = p->fwid;
   Pswid = p->swid;
   Sfreq = p->sample_rate;
-  Sfwid = p->fwid;
+  Sfwid = p->fwid;  // the primary id again, not a slip: the record reads only the primary memory
   std::free(p);
 }
 

@@ -1,4 +1,4 @@
-// The server's connection loop (ServeConnection) over raw bytes: one or more requests in any
+// The server's connection loop (ServeConnectionForTest) over raw bytes: one or more requests in any
 // framing, written into one end of a socket pair, with every limit shrunk so that inputs reach
 // it. Nothing may crash, leak or hang, and what comes back must be a row of whole answers:
 // each a status line with a status the server gives, a body as long as its Content-Length,
@@ -98,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ssize_t n;
     while ((n = ::recv(client, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
   });
-  http::ServeConnection(fds[1], Mux(), kLimits);
+  http::ServeConnectionForTest(fds[1], Mux(), kLimits);
   writer.join();
   reader.join();
   ::close(client);

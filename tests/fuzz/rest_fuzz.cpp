@@ -92,7 +92,7 @@ Item Result(std::string_view name) {
 // The answer an operation gives, the same for every endpoint.
 template <class R>
 std::expected<R, Error> Answer(plat::rest::Context& c, std::string_view name, std::optional<Item> body, R result) {
-  using Params = plat::rest::Context::TestAccess;
+  using Params = plat::rest::Context::AccessForTest;
   call = Call{std::string(name), Params::Strings(c), Params::Ints(c), std::move(body)};
   switch (way) {
     case Way::Final: c.SetStatus(finalStatus, true); break;

@@ -59,7 +59,7 @@ TEST(InitBoardPackage, RegistersTheServiceOnceAndKeepsSimulatedBoardsApart) {
   auto svc = first.Find<ksevm::EVMControl>();
   ASSERT_NE(svc, nullptr);
   EXPECT_EQ(second.Find<ksevm::EVMControl>(), nullptr);
-  EXPECT_TRUE(ksevm::EVMControl::TestAccess::Table(*svc).empty());
+  EXPECT_TRUE(ksevm::EVMControl::AccessForTest::Table(*svc).empty());
   EXPECT_EQ(ksevm::simEvms.size(), 3u);
   EXPECT_EQ(ksevm::vrmEvms.size(), 1u);
   std::lock_guard<std::mutex> lock(svc->lockMutex);

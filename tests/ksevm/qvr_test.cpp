@@ -55,13 +55,13 @@ class QvrTest : public ::testing::Test {
     dir = (std::filesystem::temp_directory_path() / "qvr_test_XXXXXX").string();
     ASSERT_NE(mkdtemp(dir.data()), nullptr);
     setenv("KSC_HIDEMU_DIR", dir.c_str(), 1);
-    evm_set_sync_pause_ms(1);
+    evmSetSyncPauseForTest(1);
     plat::log::SetObserverForTest([this](std::string_view l) { logged.emplace_back(l); });
   }
   void TearDown() override {
     usb.initQvrTables();  // closes what is still open, before the board folder goes
     plat::log::SetObserverForTest({});
-    evm_set_sync_pause_ms(-1);
+    evmSetSyncPauseForTest(-1);
     EXPECT_EQ(hidemu::Violations(dir), std::vector<std::string>{});
     unsetenv("KSC_HIDEMU_DIR");
     std::filesystem::remove_all(dir);

@@ -75,7 +75,7 @@ class ServiceTest : public ::testing::Test {
 
   FakeBoard& AddBoard(const std::string& id) {
     boards.push_back(std::make_unique<FakeBoard>(id));
-    ksevm::EVMControl::TestAccess::Table(*svc)[id] = boards.back().get();
+    ksevm::EVMControl::AccessForTest::Table(*svc)[id] = boards.back().get();
     return *boards.back();
   }
 

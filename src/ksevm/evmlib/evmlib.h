@@ -60,4 +60,4 @@ int evm_write(evm_handle* h, uint8_t mode, uint8_t saddr, uint8_t vrm, uint32_t 
 bool evm_is_gone(const evm_handle* h);
 
 // Shortens the pause between handshake attempts (tests); ms < 0 restores the default.
-void evm_set_sync_pause_ms(int ms);
+void evmSetSyncPauseForTest(int ms);

@@ -95,7 +95,7 @@ bool Exchange(evm_handle* h, const uint8_t* request, int len, uint8_t* answer) {
 
 }  // namespace
 
-void evm_set_sync_pause_ms(int ms) { syncPauseMs = ms < 0 ? EVM_SYNC_PAUSE_MS : ms; }
+void evmSetSyncPauseForTest(int ms) { syncPauseMs = ms < 0 ? EVM_SYNC_PAUSE_MS : ms; }
 
 int evm_xfer(evm_handle* h, uint8_t channel, uint8_t* const segments[]) {
   if (!h || !h->device || !segments) return -1;

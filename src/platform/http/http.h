@@ -166,6 +166,6 @@ struct ServerLimits {
 };
 plat::Error ListenAndServeNotify(const std::string& addr, const ServeMux& mux,
                                  const std::function<void(int port)>& ready, const ServerLimits& limits = {});
-void ServeConnection(int fd, const ServeMux& mux, const ServerLimits& limits = {});
+void ServeConnectionForTest(int fd, const ServeMux& mux, const ServerLimits& limits = {});
 
 }  // namespace plat::http

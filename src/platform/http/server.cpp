@@ -530,7 +530,7 @@ plat::Error ListenAndServe(const std::string& addr, const ServeMux& mux) {
   return ListenAndServeNotify(addr, mux, nullptr);
 }
 
-void ServeConnection(int fd, const ServeMux& mux, const ServerLimits& limits) {
+void ServeConnectionForTest(int fd, const ServeMux& mux, const ServerLimits& limits) {
   ServerState state(limits);
   ServeConn(fd, "socket", mux, state);
   CloseGracefully(fd, limits);

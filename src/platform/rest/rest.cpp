@@ -95,6 +95,8 @@ http::Handler Registry::Handler() {
 }
 
 void Registry::Serve(http::ResponseWriter& w, const http::Request& r) const {
+  // "+" reads as a blank here, as in a query: the REST paths have always been decoded so, while
+  // the file server's paths keep "+" (a file name may hold one).
   std::optional<std::string> path = strings::PercentDecode(r.rawPath.empty() ? r.path : r.rawPath, true);
   if (!path) return Reason(w, 400, "Invalid URI: bad percent-encoding");
   const std::vector<std::string> segs = SplitPath(*path);

@@ -59,7 +59,7 @@ class Context {
   const http::Request& Request() const { return r_; }
 
   // For tests: the path parameters as the routing layer stored them.
-  struct TestAccess {
+  struct AccessForTest {
     static const auto& Strings(const Context& c) { return c.strings; }
     static const auto& Ints(const Context& c) { return c.ints; }
   };

@@ -52,12 +52,12 @@ class EmuTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(dir.empty());
-    evm_set_sync_pause_ms(1);
+    evmSetSyncPauseForTest(1);
   }
 
   void TearDown() override {
     for (auto* h : opened) evm_close(h);
-    evm_set_sync_pause_ms(-1);
+    evmSetSyncPauseForTest(-1);
     EXPECT_EQ(hidemu::Violations(dir), std::vector<std::string>{});
   }
 

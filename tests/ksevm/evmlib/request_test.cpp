@@ -188,7 +188,7 @@ TEST_F(RequestTest, LinkControlStatusIsReturnedAsItIs) {
 TEST_F(RequestTest, SetLinkEchoThatNeverMatches) {
   // Ten attempts, each followed by its pause: about 50 s with the real pause.
   constexpr int kPauseMs = 40;
-  evm_set_sync_pause_ms(kPauseMs);
+  evmSetSyncPauseForTest(kPauseMs);
   auto b = Plain();
   b.faults.push_back({"echo"});
   Attach("b", b);

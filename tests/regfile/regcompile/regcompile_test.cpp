@@ -304,7 +304,7 @@ TEST_F(CompilerTest, ExecuteOutcomes) {
 TEST_F(CompilerTest, ExecuteHoldsTheBoardLockForTheRunOnly) {
   std::vector<bool> lockedInRun;
   ProbeBoard board([&] { lockedInRun.push_back(!LockFree()); });
-  ksevm::EVMControl::TestAccess::Table(*svc)["P"] = &board;
+  ksevm::EVMControl::AccessForTest::Table(*svc)["P"] = &board;
   ProbeWriter w;
   bool lockedAtReply = true;
   w.onWrite = [&] { lockedAtReply = !LockFree(); };
