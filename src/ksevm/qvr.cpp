@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "ksevm/evmlib/evmlib.h"
 #include "platform/log/log.h"
 
 namespace ksevm {

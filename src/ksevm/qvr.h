@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "ksevm/evm.h"
-#include "ksevm/evmlib/evmlib.h"
 #include "regfile/regop/regop.h"
 
 namespace ksevm {
