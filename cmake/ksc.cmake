@@ -68,10 +68,11 @@ function(ksc_library)
 endfunction()
 
 # Every test's time-out, in seconds, by its label: a test that waits forever fails instead of
-# stalling CI. In the plain build today a unit test takes under 4 s, an e2e test under 10 s, a
-# browser test under 40 s and a load test about 75 s (60 s of load); the bounds leave room for
-# CI, which runs them side by side and under the sanitizers, many times slower.
-set(KSC_TIMEOUT_unit 120)
+# stalling CI. In the plain build today a unit test takes under 4 s (6 s under ASan, 25 s under
+# TSan), an e2e test under 10 s, a browser test under 40 s and a load test about 75 s (60 s of
+# load; 25 s under TSan with its 20 s); the bounds leave room for CI, which runs them side by
+# side on a busy machine.
+set(KSC_TIMEOUT_unit 240)
 set(KSC_TIMEOUT_e2e 300)
 set(KSC_TIMEOUT_browser 600)
 set(KSC_TIMEOUT_load 300)
