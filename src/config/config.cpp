@@ -36,7 +36,7 @@ std::vector<cfgopt::Field> configFields(Config& c) {
 
 void SetCommandLine(int argc, char** argv) { commandLine.assign(argv, argv + argc); }
 
-std::expected<Config, plat::Error> GetConfig() {
+plat::Result<Config> GetConfig() {
   std::lock_guard<std::mutex> lock(configMutex);
   if (!theConfig) {
     auto parsed = std::make_unique<Config>();

@@ -43,7 +43,7 @@ void SetCommandLine(int argc, char** argv);
 // Returns a copy of the configuration, taken under configMutex, or ParseOptions' Error (a
 // configuration error, which ends start-up with status 1). The first call parses the command
 // line; the option parser itself ends the process on help (0) and a bad command line (2).
-[[nodiscard]] std::expected<Config, plat::Error> GetConfig();
+plat::Result<Config> GetConfig();
 
 extern std::mutex configMutex;
 

@@ -52,7 +52,7 @@ UserConfig CurrentSettings() {
   return userConfig;
 }
 
-std::expected<std::string, plat::Error> settingsPath() {
+plat::Result<std::string> settingsPath() {
   auto folder = exedir::ExeFolder();
   if (!folder) {
     auto st = checkErr(folder.error(), "Unable to detect exe folder");
@@ -82,17 +82,20 @@ std::string resolveLinks(const std::string& path) {
 plat::Status openFailed(const std::string& path, const std::string& file, int err) {
   return checkErr(plat::Errorf(plat::ErrnoKind(err), "open {}: {}", file, std::strerror(err)), "Error opening file {}", path);
 }
-plat::Status writeFailed(const std::string& path, const std::string& file, int err) {
-  return checkErr(plat::Errorf(plat::ErrnoKind(err), "write {}: {}", file, std::strerror(err)), "Error writing file {}", path);
+std::unexpected<plat::Error> writeError(const std::string& file, int err) {
+  return plat::Failf(plat::ErrnoKind(err), "write {}: {}", file, std::strerror(err));
+}
+plat::Status writeFailed(const std::string& path, const plat::Error& err) {
+  return checkErr(err, "Error writing file {}", path);
 }
 
 // Creates the file or empties it, then writes bytes into it: an interrupted write leaves it torn.
 plat::Status writeInPlace(const std::string& path, const std::string& file, const std::string& bytes) {
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return openFailed(path, file, errno);
-  int err = plat::os::WriteAll(fd, bytes);
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) return writeFailed(path, file, err);
+  plat::Status st = plat::os::WriteAll(fd, bytes, file);
+  if (::close(fd) != 0 && st) st = writeError(file, errno);
+  if (!st) return writeFailed(path, st.error());
   return {};
 }
 
@@ -139,13 +142,13 @@ plat::Status replaceFile(const std::string& path, const std::string& bytes) {
     (void)!::fchown(fd, old.st_uid, old.st_gid);  // refused unless privileged: the new owner stays
     (void)::fchmod(fd, old.st_mode & 07777);
   }
-  int err = plat::os::WriteAll(fd, bytes);
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && std::rename(tmp.c_str(), file.c_str()) != 0) err = errno;
-  if (err != 0) {
+  plat::Status st = plat::os::WriteAll(fd, bytes, file);
+  if (st && ::fsync(fd) != 0) st = writeError(file, errno);
+  if (::close(fd) != 0 && st) st = writeError(file, errno);
+  if (st && std::rename(tmp.c_str(), file.c_str()) != 0) st = writeError(file, errno);
+  if (!st) {
     ::unlink(tmp.c_str());
-    return writeFailed(path, file, err);
+    return writeFailed(path, st.error());
   }
   return {};
 }
@@ -200,7 +203,7 @@ UploadService::UploadService() : Service("/api/config/") {
   Post<UserConfig>("saveUserConfig", "/settings",
                    [this](Context&, UserConfig& posted) { return SaveUserConfig(std::move(posted)); });
   Get<UserConfig>("loadUserConfig", "/settings",
-                  [this](Context&) -> std::expected<UserConfig, plat::Error> { return LoadUserConfig(); });
+                  [this](Context&) -> plat::Result<UserConfig> { return LoadUserConfig(); });
 }
 
 plat::Status UploadService::SaveUserConfig(UserConfig posted) {

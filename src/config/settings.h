@@ -49,7 +49,7 @@ extern std::mutex settingsMutex;
 UserConfig CurrentSettings();
 
 // The settings file's path: the executable's folder followed by "zorvik_settings.json".
-[[nodiscard]] std::expected<std::string, plat::Error> settingsPath();
+plat::Result<std::string> settingsPath();
 
 // Fills userConfig from the file, or from the defaults (writing them) when it cannot be opened.
 plat::Status readSettings();
@@ -60,7 +60,7 @@ plat::Status writeSettings();
 
 // Start-up: registers UploadService with the routing layer, then readSettings. Returns
 // readSettings' Error, which ends start-up with status 2.
-[[nodiscard]] plat::Status initConfig(plat::rest::Registry& registry);
+plat::Status initConfig(plat::rest::Registry& registry);
 
 class UploadService : public plat::rest::Service {
  public:

@@ -17,6 +17,7 @@ std::unordered_map<std::string, std::vector<std::string>> dirTable;
 namespace {
 
 using plat::Error;
+using plat::Result;
 using plat::http::FileInfo;
 
 // 1970-11-10 23:00:00 UTC, the modification time of everything in the tree.
@@ -34,7 +35,7 @@ std::uint32_t le32(const std::uint8_t* p) {
   return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
 }
 
-std::expected<MemberParts, Error> parseMember(std::span<const std::uint8_t> m) {
+Result<MemberParts> parseMember(std::span<const std::uint8_t> m) {
   enum : std::uint8_t { FHCRC = 2, FEXTRA = 4, FNAME = 8, FCOMMENT = 16 };
   constexpr std::size_t kTrailer = 8;
   if (m.size() >= 2 && (m[0] != 0x1f || m[1] != 0x8b)) return std::unexpected(failed("incorrect header check"));
@@ -77,7 +78,7 @@ libdeflate_decompressor* decompressor() {
 //-----------------------------------------------------------------------------
 // Tables
 
-std::expected<std::size_t, Error> gunzipSize(std::span<const std::uint8_t> member) {
+Result<std::size_t> gunzipSize(std::span<const std::uint8_t> member) {
   auto parts = parseMember(member);
   if (!parts) return std::unexpected(parts.error());
   return parts->size;
@@ -104,7 +105,7 @@ plat::Status gunzipInto(std::span<const std::uint8_t> member, std::span<std::uin
   return {};
 }
 
-std::expected<std::vector<std::uint8_t>, Error> gunzipMember(std::span<const std::uint8_t> member) {
+Result<std::vector<std::uint8_t>> gunzipMember(std::span<const std::uint8_t> member) {
   auto size = gunzipSize(member);
   if (!size) return std::unexpected(size.error());
   std::vector<std::uint8_t> out(*size);
@@ -128,7 +129,7 @@ void initFileTables() {
 //-----------------------------------------------------------------------------
 // DistFS
 
-std::expected<std::shared_ptr<plat::http::File>, Error> DistFS::Open(const std::string& path) {
+Result<std::shared_ptr<plat::http::File>> DistFS::Open(const std::string& path) {
   // Non-overlapping, from the left: "///" becomes "//", which is no path of the tree.
   std::string name;
   name.reserve(path.size());
@@ -145,7 +146,7 @@ std::expected<std::shared_ptr<plat::http::File>, Error> DistFS::Open(const std::
 //-----------------------------------------------------------------------------
 // DistFile
 
-std::expected<const std::vector<std::uint8_t>*, Error> DistFile::getData() {
+Result<const std::vector<std::uint8_t>*> DistFile::getData() {
   if (!loaded && !isDir) {
     const fileAccessor& a = fileTable.at(name);
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(std::max<std::int64_t>(a.size, 0)));
@@ -156,7 +157,7 @@ std::expected<const std::vector<std::uint8_t>*, Error> DistFile::getData() {
   return &data;
 }
 
-std::expected<std::int64_t, Error> DistFile::length() {
+Result<std::int64_t> DistFile::length() {
   if (isDir || loaded) return static_cast<std::int64_t>(data.size());
   if (std::int64_t n = fileTable.at(name).size; n >= 0) return n;
   auto d = getData();  // fails, and tells why
@@ -166,7 +167,7 @@ std::expected<std::int64_t, Error> DistFile::length() {
 
 plat::Status DistFile::Close() { return {}; }
 
-std::expected<std::size_t, Error> DistFile::Read(std::span<std::uint8_t> buf) {
+Result<std::size_t> DistFile::Read(std::span<std::uint8_t> buf) {
   if (isDir) return std::unexpected(Error{"Read from data"});
   if (!loaded) {
     auto size = length();
@@ -191,7 +192,7 @@ std::expected<std::size_t, Error> DistFile::Read(std::span<std::uint8_t> buf) {
   return n;
 }
 
-std::expected<std::vector<std::shared_ptr<FileInfo>>, Error> DistFile::Readdir(int count) {
+Result<std::vector<std::shared_ptr<FileInfo>>> DistFile::Readdir(int count) {
   if (!isDir) return std::unexpected(Error{"Not a directory"});
   const std::vector<std::string>& entries = dirTable.at(name);
   std::vector<std::shared_ptr<FileInfo>> out;
@@ -206,7 +207,7 @@ std::expected<std::vector<std::shared_ptr<FileInfo>>, Error> DistFile::Readdir(i
   return out;
 }
 
-std::expected<std::int64_t, Error> DistFile::Seek(std::int64_t offset, int whence) {
+Result<std::int64_t> DistFile::Seek(std::int64_t offset, int whence) {
   if (whence < 0 || whence > 2) return std::unexpected(plat::Errorf("Unknown Seek() position: {}", whence));
   // A directory has no data: its length counts as 0.
   auto length = this->length();
@@ -218,7 +219,7 @@ std::expected<std::int64_t, Error> DistFile::Seek(std::int64_t offset, int whenc
   return np;
 }
 
-std::expected<std::shared_ptr<FileInfo>, Error> DistFile::Stat() { return shared_from_this(); }
+Result<std::shared_ptr<FileInfo>> DistFile::Stat() { return shared_from_this(); }
 
 bool DistFile::IsDir() const { return isDir; }
 

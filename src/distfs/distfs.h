@@ -28,7 +28,7 @@ class DistFS : public plat::http::FileSystem {
  public:
   // Opens a file or directory of the tree, each "//" read as "/". Returns a new DistFile, or
   // "File not found" (after the log line "-->Not found >>%s<<") for any other path.
-  std::expected<std::shared_ptr<plat::http::File>, plat::Error> Open(const std::string& path) override;
+  plat::Result<std::shared_ptr<plat::http::File>> Open(const std::string& path) override;
 
   std::string Dummy;  // nothing reads it
 };
@@ -46,13 +46,13 @@ extern std::unordered_map<std::string, fileAccessor> fileTable;             // p
 extern std::unordered_map<std::string, std::vector<std::string>> dirTable;  // path -> entries
 
 // The length of a gzip member's file, from its trailer, or the failure its header shows.
-[[nodiscard]] std::expected<std::size_t, plat::Error> gunzipSize(std::span<const std::uint8_t> member);
+plat::Result<std::size_t> gunzipSize(std::span<const std::uint8_t> member);
 // Decompresses one gzip member into out, which must hold its length exactly. Fails with
 // "Decompression failed: " and what was wrong (damaged data, a CRC-32 or length that does
 // not match, a member cut short).
-[[nodiscard]] plat::Status gunzipInto(std::span<const std::uint8_t> member, std::span<std::uint8_t> out);
+plat::Status gunzipInto(std::span<const std::uint8_t> member, std::span<std::uint8_t> out);
 // Decompresses one gzip member into a new buffer; fails as gunzipInto.
-[[nodiscard]] std::expected<std::vector<std::uint8_t>, plat::Error> gunzipMember(
+plat::Result<std::vector<std::uint8_t>> gunzipMember(
     std::span<const std::uint8_t> member);
 
 // An opened file or directory; it is its own file information. Data loads on first need.
@@ -63,10 +63,10 @@ class DistFile : public plat::http::File,
   DistFile(std::string name, bool isDir) : name(std::move(name)), isDir(isDir) {}
 
   plat::Status Close() override;
-  std::expected<std::size_t, plat::Error> Read(std::span<std::uint8_t> buf) override;
-  std::expected<std::vector<std::shared_ptr<plat::http::FileInfo>>, plat::Error> Readdir(int count) override;
-  std::expected<std::int64_t, plat::Error> Seek(std::int64_t offset, int whence) override;
-  std::expected<std::shared_ptr<plat::http::FileInfo>, plat::Error> Stat() override;
+  plat::Result<std::size_t> Read(std::span<std::uint8_t> buf) override;
+  plat::Result<std::vector<std::shared_ptr<plat::http::FileInfo>>> Readdir(int count) override;
+  plat::Result<std::int64_t> Seek(std::int64_t offset, int whence) override;
+  plat::Result<std::shared_ptr<plat::http::FileInfo>> Stat() override;
 
   bool IsDir() const override;
   plat::http::Time ModTime() const override;
@@ -77,9 +77,9 @@ class DistFile : public plat::http::File,
 
  private:
   // The decompressed data (empty for a directory), loaded by the first call that needs it.
-  [[nodiscard]] std::expected<const std::vector<std::uint8_t>*, plat::Error> getData();
+  plat::Result<const std::vector<std::uint8_t>*> getData();
   // The length of the data, known without loading it but for a damaged member.
-  [[nodiscard]] std::expected<std::int64_t, plat::Error> length();
+  plat::Result<std::int64_t> length();
 
   std::string name;
   bool isDir;

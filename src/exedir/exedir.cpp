@@ -39,19 +39,19 @@ plat::Status initExeDir() {
   return {};
 }
 
-std::expected<std::string, plat::Error> moduleFileName() {
+plat::Result<std::string> moduleFileName() {
   if (!boundModuleFileName) return plat::Failf("GetModuleFileNameW is not bound");
   return plat::os::ModuleFileName(boundModuleFileName);
 }
 #else
 plat::Status initExeDir() { return {}; }
 
-std::expected<std::string, plat::Error> moduleFileName() { return plat::os::ExecutablePath(); }
+plat::Result<std::string> moduleFileName() { return plat::os::ExecutablePath(); }
 #endif
 
-std::expected<std::string, plat::Error> ExecutablePath() { return moduleFileName(); }
+plat::Result<std::string> ExecutablePath() { return moduleFileName(); }
 
-std::expected<std::string, plat::Error> CleanExecutablePath() {
+plat::Result<std::string> CleanExecutablePath() {
   auto path = ExecutablePath();
   if (!path) return path;
 #ifdef _WIN32
@@ -61,7 +61,7 @@ std::expected<std::string, plat::Error> CleanExecutablePath() {
 #endif
 }
 
-std::expected<std::string, plat::Error> ExeFolder() {
+plat::Result<std::string> ExeFolder() {
   auto path = CleanExecutablePath();
   if (!path) return path;
 #ifdef _WIN32

@@ -16,19 +16,19 @@ namespace exedir {
 // Binds the platform's module-file-name call (Windows: GetModuleFileNameW of kernel32.dll;
 // elsewhere there is nothing to bind). Returns the platform's Error, which ends start-up
 // with status 2.
-[[nodiscard]] plat::Status initExeDir();
+plat::Status initExeDir();
 
 // The executable's full path from the platform. Returns the path or the call's Error.
-[[nodiscard]] std::expected<std::string, plat::Error> moduleFileName();
+plat::Result<std::string> moduleFileName();
 
 // The same as moduleFileName.
-[[nodiscard]] std::expected<std::string, plat::Error> ExecutablePath();
+plat::Result<std::string> ExecutablePath();
 
 // ExecutablePath after lexical cleaning by the platform's rules. Returns the path or the Error.
-[[nodiscard]] std::expected<std::string, plat::Error> CleanExecutablePath();
+plat::Result<std::string> CleanExecutablePath();
 
 // The executable's folder with its trailing separator. Returns it or the Error.
-[[nodiscard]] std::expected<std::string, plat::Error> ExeFolder();
+plat::Result<std::string> ExeFolder();
 
 // End of public API.  The folder of a path by each platform's rules, usable on any platform:
 // cleaned, then cut after the last separator that follows the volume name.

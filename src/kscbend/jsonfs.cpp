@@ -9,6 +9,7 @@ namespace kscbend {
 namespace {
 
 using plat::Error;
+using plat::Result;
 using plat::http::FileInfo;
 
 // 1970-11-10 23:00:00 UTC, the modification time of everything in the tree.
@@ -20,7 +21,7 @@ class jfsFile : public plat::http::File, public FileInfo, public std::enable_sha
 
   plat::Status Close() override { return {}; }
 
-  std::expected<std::size_t, Error> Read(std::span<std::uint8_t> buf) override {
+  Result<std::size_t> Read(std::span<std::uint8_t> buf) override {
     if (!data_) return std::unexpected(Error{"Read from data"});
     std::int64_t left = static_cast<std::int64_t>(data_->size()) - pos_;
     std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(buf.size())));
@@ -30,12 +31,12 @@ class jfsFile : public plat::http::File, public FileInfo, public std::enable_sha
     return n;
   }
 
-  std::expected<std::vector<std::shared_ptr<FileInfo>>, Error> Readdir(int) override {
+  Result<std::vector<std::shared_ptr<FileInfo>>> Readdir(int) override {
     if (!IsDir()) return std::unexpected(Error{"Not a directory"});
     return std::unexpected(plat::EOFError());
   }
 
-  std::expected<std::int64_t, Error> Seek(std::int64_t offset, int whence) override {
+  Result<std::int64_t> Seek(std::int64_t offset, int whence) override {
     std::int64_t np;
     switch (whence) {
       case 0: np = offset; break;
@@ -48,7 +49,7 @@ class jfsFile : public plat::http::File, public FileInfo, public std::enable_sha
     return np;
   }
 
-  std::expected<std::shared_ptr<FileInfo>, Error> Stat() override { return shared_from_this(); }
+  Result<std::shared_ptr<FileInfo>> Stat() override { return shared_from_this(); }
 
   bool IsDir() const override { return name_ == "/jsonfs" || name_ == "/jsonfs/"; }
   plat::http::Time ModTime() const override { return kModTime; }
@@ -65,7 +66,7 @@ class jfsFile : public plat::http::File, public FileInfo, public std::enable_sha
 
 }  // namespace
 
-std::expected<std::shared_ptr<plat::http::File>, Error> JsonFS::Open(const std::string& path) {
+Result<std::shared_ptr<plat::http::File>> JsonFS::Open(const std::string& path) {
   std::string name;
   for (std::size_t i = 0; i < path.size(); ++i) {
     name += path[i];

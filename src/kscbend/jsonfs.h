@@ -16,7 +16,7 @@ class JsonFS : public plat::http::FileSystem {
  public:
   // Opens a path of the table, or the root directory; else logs "-->Not found >>%s<<" and
   // returns the error "File not found".
-  std::expected<std::shared_ptr<plat::http::File>, plat::Error> Open(const std::string& name) override;
+  plat::Result<std::shared_ptr<plat::http::File>> Open(const std::string& name) override;
 
   std::map<std::string, std::string> files;  // path -> contents; nothing adds to it
 };

@@ -58,11 +58,11 @@ class EvmOps : public regop::RegDevice {
   // Returns the error of a firmware update from data.
   virtual plat::Status FlashFirmware(std::string_view name, std::istream& data) = 0;
   // Returns the firmware version text.
-  virtual std::expected<std::string, plat::Error> GetFWVersion() = 0;
+  virtual plat::Result<std::string> GetFWVersion() = 0;
   // Fills buf from consecutive registers from addr. Returns the count read and the board's error.
   regop::RegXfer Read(const regop::RegAddr& addr, std::span<std::uint8_t> buf) override = 0;
   // Returns the parameter record of the memory at bus address saddr.
-  virtual std::expected<EvmParams, plat::Error> ReadParams(std::uint8_t saddr) = 0;
+  virtual plat::Result<EvmParams> ReadParams(std::uint8_t saddr) = 0;
   // Returns the error of setting the primary identity.
   virtual plat::Status SetPrimaryParams(std::string_view fwid, std::string_view swid, int freq) = 0;
   // Returns the error of setting the secondary firmware id.

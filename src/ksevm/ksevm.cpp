@@ -49,7 +49,7 @@ plat::Status EVMControl::Evms(Context& c) {
   return {};
 }
 
-std::expected<ksevm::Evm, plat::Error> EVMControl::Evm(Context& c) {
+plat::Result<ksevm::Evm> EVMControl::Evm(Context& c) {
   std::lock_guard<std::mutex> lock(lockMutex);
   EvmOps* board = EvmLookup(c.String("Id"));
   if (!board) {

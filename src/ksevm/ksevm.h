@@ -40,15 +40,15 @@ class EVMControl : public plat::rest::Service {
   // GET "/evms": refreshes the table; answers every board's record as JSON, sorted by id.
   plat::Status Evms(plat::rest::Context& c);
   // GET "/evms/{Id:string}": returns the record of one board; 404 when absent.
-  std::expected<ksevm::Evm, plat::Error> Evm(plat::rest::Context& c);
+  plat::Result<ksevm::Evm> Evm(plat::rest::Context& c);
   // GET ".../read/address/{Address:string}/length/{Length:int}": returns the bytes read.
-  std::expected<EvmData, plat::Error> Read(plat::rest::Context& c);
+  plat::Result<EvmData> Read(plat::rest::Context& c);
   // POST ".../address/{Address:string}/write": replies with the posted record and its Status.
   plat::Status Write(plat::rest::Context& c, EvmData& data);
   // POST ".../address/{Address:int}/params": replies with the posted record (400 on failure).
   plat::Status WriteParams(plat::rest::Context& c, EvmParams& params);
   // GET ".../address/{Address:int}/params": returns the board's parameter record.
-  std::expected<EvmParams, plat::Error> ReadParams(plat::rest::Context& c);
+  plat::Result<EvmParams> ReadParams(plat::rest::Context& c);
 
   // For tests: the board table, to fill it without USB boards.
   struct AccessForTest {
@@ -78,7 +78,7 @@ inline constexpr std::int64_t kMaxReadLength = 65536;
 std::uint8_t parseSpecByte(std::string_view hex, std::string_view dec);
 // Reads the service's address notation ("Sx30_B0_P1_R16"). Returns the address, or the
 // error "Bad reg format <spec>".
-[[nodiscard]] std::expected<regop::RegAddr, plat::Error> parseAddrSpec(std::string_view spec);
+plat::Result<regop::RegAddr> parseAddrSpec(std::string_view spec);
 
 // Creates the service and registers it with registry.
 void registerEVMControl(plat::rest::Registry& registry);

@@ -27,9 +27,9 @@ class qvrEVM final : public EvmOps, public Evm {
 
   Evm& EvmObj() override { return *this; }
   plat::Status FlashFirmware(std::string_view name, std::istream& data) override;
-  std::expected<std::string, plat::Error> GetFWVersion() override;
+  plat::Result<std::string> GetFWVersion() override;
   regop::RegXfer Read(const regop::RegAddr& addr, std::span<std::uint8_t> buf) override;
-  std::expected<EvmParams, plat::Error> ReadParams(std::uint8_t saddr) override;
+  plat::Result<EvmParams> ReadParams(std::uint8_t saddr) override;
   plat::Status SetPrimaryParams(std::string_view fwid, std::string_view swid, int freq) override;
   plat::Status SetSecondaryFWID(std::string_view fwid) override;
   regop::RegXfer Write(const regop::RegAddr& addr, std::span<const std::uint8_t> buf) override;
@@ -86,7 +86,7 @@ plat::Status qvrEVM::FlashFirmware(std::string_view, std::istream&) {
   return plat::Failf("FlashFirmware: Not implemented");
 }
 
-std::expected<std::string, plat::Error> qvrEVM::GetFWVersion() {
+plat::Result<std::string> qvrEVM::GetFWVersion() {
   return std::unexpected(plat::Error{"GetFWVersion: Not implemented"});
 }
 
@@ -109,7 +109,7 @@ regop::RegXfer qvrEVM::Write(const regop::RegAddr& addr, std::span<const std::ui
   return {static_cast<std::int64_t>(buf.size()), std::nullopt};
 }
 
-std::expected<EvmParams, plat::Error> qvrEVM::ReadParams(std::uint8_t saddr) {
+plat::Result<EvmParams> qvrEVM::ReadParams(std::uint8_t saddr) {
   eeprom_params* p = evm_read_params(hdl, saddr);
   EvmParams out{p->fwid, p->swid, p->sample_rate, p->pf};
   std::free(p);

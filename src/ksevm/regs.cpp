@@ -84,7 +84,7 @@ std::uint8_t parseSpecByte(std::string_view hex, std::string_view dec) {
   return static_cast<std::uint8_t>(v % 256);
 }
 
-std::expected<regop::RegAddr, plat::Error> parseAddrSpec(std::string_view spec) {
+plat::Result<regop::RegAddr> parseAddrSpec(std::string_view spec) {
   re2::StringPiece g[kGroups + 1];
   if (!addrPattern().Match(spec, 0, spec.size(), RE2::ANCHOR_BOTH, g, kGroups + 1))
     return plat::Failf("Bad reg format {}", spec);
@@ -111,7 +111,7 @@ std::expected<regop::RegAddr, plat::Error> parseAddrSpec(std::string_view spec) 
 //-----------------------------------------------------------------------------
 // Endpoints
 
-std::expected<EvmData, plat::Error> EVMControl::Read(Context& c) {
+plat::Result<EvmData> EVMControl::Read(Context& c) {
   const std::string& id = c.String("EvmId");
   const std::string& spec = c.String("Address");
   const std::int64_t length = c.Int("Length");
@@ -175,7 +175,7 @@ plat::Status EVMControl::WriteParams(Context& c, EvmParams& params) {
   return writeParamsResponse(c, params, accepted);
 }
 
-std::expected<EvmParams, plat::Error> EVMControl::ReadParams(Context& c) {
+plat::Result<EvmParams> EVMControl::ReadParams(Context& c) {
   const std::string& id = c.String("EvmId");
   const std::int64_t address = c.Int("Address");
   std::lock_guard<std::mutex> lock(lockMutex);

@@ -101,9 +101,9 @@ bool inValidMem(const RegAddr& a, const std::vector<memRange>& ranges) {
 
 plat::Status SimBoard::FlashFirmware(std::string_view, std::istream&) { return {}; }
 
-std::expected<std::string, plat::Error> SimBoard::GetFWVersion() { return "v1.0"; }
+plat::Result<std::string> SimBoard::GetFWVersion() { return "v1.0"; }
 
-std::expected<EvmParams, plat::Error> SimBoard::ReadParams(std::uint8_t) { return EvmParams{}; }
+plat::Result<EvmParams> SimBoard::ReadParams(std::uint8_t) { return EvmParams{}; }
 
 plat::Status SimBoard::SetPrimaryParams(std::string_view fwid, std::string_view, int) {
   Pfwid = fwid;
@@ -120,7 +120,7 @@ plat::Status SimBoard::WriteParams(std::uint8_t, const EvmParams&) { return {}; 
 //-----------------------------------------------------------------------------
 // Chip boards
 
-std::expected<SimDevice*, plat::Error> SimEvm::findSlave(const RegAddr& addr) {
+plat::Result<SimDevice*> SimEvm::findSlave(const RegAddr& addr) {
   if (addr.Saddr == 0) {
     log::Print("Slave address not set");
     if (sdev.size() == 1) return &sdev.begin()->second;
@@ -170,7 +170,7 @@ regop::RegXfer SimEvm::Write(const RegAddr& addr, std::span<const std::uint8_t> 
 //-----------------------------------------------------------------------------
 // The VRM board
 
-std::expected<SimDevice*, plat::Error> VrmEvm::findSlave(const RegAddr& addr) {
+plat::Result<SimDevice*> VrmEvm::findSlave(const RegAddr& addr) {
   return plat::Fail(slaveNotFound(addr, Id));
 }
 

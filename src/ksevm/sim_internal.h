@@ -59,8 +59,8 @@ class SimBoard : public EvmOps, public Evm {
  public:
   Evm& EvmObj() override { return *this; }
   plat::Status FlashFirmware(std::string_view name, std::istream& data) override;
-  std::expected<std::string, plat::Error> GetFWVersion() override;
-  std::expected<EvmParams, plat::Error> ReadParams(std::uint8_t saddr) override;
+  plat::Result<std::string> GetFWVersion() override;
+  plat::Result<EvmParams> ReadParams(std::uint8_t saddr) override;
   plat::Status SetPrimaryParams(std::string_view fwid, std::string_view swid, int freq) override;
   plat::Status SetSecondaryFWID(std::string_view fwid) override;
   plat::Status WriteParams(std::uint8_t saddr, const EvmParams& params) override;
@@ -72,7 +72,7 @@ class SimEvm final : public SimBoard {
   regop::RegXfer Write(const regop::RegAddr& addr, std::span<const std::uint8_t> buf) override;
 
   // Returns the device that addr's bus address names (0: the only device).
-  std::expected<SimDevice*, plat::Error> findSlave(const regop::RegAddr& addr);
+  plat::Result<SimDevice*> findSlave(const regop::RegAddr& addr);
 
   std::map<std::string, SimDevice> sdev;  // by device Id
 
@@ -88,7 +88,7 @@ class VrmEvm final : public SimBoard {
   regop::RegXfer Write(const regop::RegAddr& addr, std::span<const std::uint8_t> buf) override;
 
   // Always fails: the board has no devices.
-  std::expected<SimDevice*, plat::Error> findSlave(const regop::RegAddr& addr);
+  plat::Result<SimDevice*> findSlave(const regop::RegAddr& addr);
 
   std::map<std::string, std::uint8_t> regs;  // by the address's text form
 };

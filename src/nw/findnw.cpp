@@ -38,7 +38,7 @@ constexpr std::optional<ShellLayout> kLayout;
 #endif
 
 // The greatest version among the version folders in dir, or "0" when there is none.
-std::expected<std::string, plat::Error> latestVersion(const std::string& dir, const std::string& suffix) {
+plat::Result<std::string> latestVersion(const std::string& dir, const std::string& suffix) {
   const std::string pattern = R"(node-webkit-v([0-9]+\.[0-9]+\.[0-9]+))" + suffix;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
@@ -64,7 +64,7 @@ std::expected<std::string, plat::Error> latestVersion(const std::string& dir, co
 
 }  // namespace
 
-std::expected<std::string, plat::Error> lookupNodeWebkit(const std::string& root, const std::string& version) {
+plat::Result<std::string> lookupNodeWebkit(const std::string& root, const std::string& version) {
   if (!kLayout) return plat::Failf("Unsupported arch");
 #ifdef _WIN32
   auto folder = exedir::ExeFolder();
@@ -83,7 +83,7 @@ std::expected<std::string, plat::Error> lookupNodeWebkit(const std::string& root
   return root + "/nw/node-webkit-v" + chosen + kLayout->suffix + "/" + kLayout->executable;
 }
 
-std::expected<std::string, plat::Error> findNodeWebkit() {
+plat::Result<std::string> findNodeWebkit() {
   auto cfg = config::GetConfig();
   if (!cfg) return plat::Fail(cfg.error());
   return lookupNodeWebkit(cfg->Root, cfg->NwVersion);

@@ -15,12 +15,11 @@ namespace nw {
 // The shell's executable path for the configured Root and NwVersion, joined with "/".
 // Nothing checks that it exists. Returns the path, or the Error that ends the process (the
 // session watcher writes its text to standard error, status 2).
-[[nodiscard]] std::expected<std::string, plat::Error> findNodeWebkit();
+plat::Result<std::string> findNodeWebkit();
 
 // End of public API.  Implementation details follow.
 
 // The lookup itself: the path, or the Error.
-[[nodiscard]] std::expected<std::string, plat::Error> lookupNodeWebkit(const std::string& root,
-                                                                       const std::string& version);
+plat::Result<std::string> lookupNodeWebkit(const std::string& root, const std::string& version);
 
 }  // namespace nw

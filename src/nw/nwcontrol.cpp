@@ -11,7 +11,7 @@ namespace nw {
 
 NWControl::NWControl() : Service("/api/nw/") {
   Get<std::vector<Session>>("check", "/check",
-                            [this](Context&) -> std::expected<std::vector<Session>, plat::Error> { return Check(); });
+                            [this](Context&) -> plat::Result<std::vector<Session>> { return Check(); });
   Get<Session>("remoteStart", "/start", [this](Context&) { return RemoteStart(); });
   Get<Session>("remoteStop", "/stop/{Id:string}", [this](Context& c) { return RemoteStop(c, c.String("Id")); });
 }
@@ -26,7 +26,7 @@ std::vector<Session> NWControl::Check() {
   return list;
 }
 
-std::expected<Session, plat::Error> NWControl::RemoteStart() {
+plat::Result<Session> NWControl::RemoteStart() {
   const auto cfg = config::GetConfig();
   if (!cfg) return plat::Fail(cfg.error());
   auto sid = startSession(cfg->Root, cfg->Port);
@@ -35,7 +35,7 @@ std::expected<Session, plat::Error> NWControl::RemoteStart() {
   return sessions.Lookup(*sid).value_or(Session{});
 }
 
-std::expected<Session, plat::Error> NWControl::RemoteStop(Context& c, const std::string& id) {
+plat::Result<Session> NWControl::RemoteStop(Context& c, const std::string& id) {
   std::optional<Session> s = sessions.Lookup(id);
   if (!s) {
     c.SetStatus(404, true);

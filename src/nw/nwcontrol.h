@@ -26,10 +26,10 @@ class NWControl : public plat::rest::Service {
   // Starts a session; returns its record if the watcher has registered it yet, else the
   // empty record, or the Error of a package member that could not be written. A package
   // file that cannot be created or finished ends the process here (status 1).
-  std::expected<Session, plat::Error> RemoteStart();
+  plat::Result<Session> RemoteStart();
   // Kills the session's shell and returns the stored record; 404 (final) for an unknown id,
   // an Error when its shell has not been started.
-  std::expected<Session, plat::Error> RemoteStop(Context& c, const std::string& id);
+  plat::Result<Session> RemoteStop(Context& c, const std::string& id);
 };
 
 // Start-up: the session table is ready; registers one NWControl with registry.

@@ -136,7 +136,7 @@ plat::os::Random nameRandom;
 std::once_flag nameSeeded;
 
 // Creates the package file under a fresh name; an existing file is never reused.
-std::expected<std::pair<int, std::string>, plat::Error> createPackageFile() {
+plat::Result<std::pair<int, std::string>> createPackageFile() {
   std::call_once(nameSeeded, [] { nameRandom.Seed(static_cast<std::int64_t>(std::random_device{}())); });
   const std::string dir = plat::os::TempDir();
   for (int attempt = 0;; ++attempt) {
@@ -158,7 +158,7 @@ struct ZipBuffer {
   }
 };
 
-std::expected<std::string, plat::Error> readAll(zip_source_t* src) {
+plat::Result<std::string> readAll(zip_source_t* src) {
   if (zip_source_open(src) < 0) return std::unexpected(zipError(zip_source_error(src)));
   std::string out;
   char buf[16384];
@@ -169,12 +169,6 @@ std::expected<std::string, plat::Error> readAll(zip_source_t* src) {
   return out;
 }
 
-plat::Status writeAll(int fd, const std::string& bytes, const std::string& path) {
-  if (const int err = plat::os::WriteAll(fd, bytes); err != 0)
-    return plat::Failf(plat::ErrnoKind(err), "write {}: {}", path, std::strerror(err));
-  return {};
-}
-
 // A package file that cannot be created or finished: its text goes to the log alone.
 std::unexpected<plat::ExitError> packageLost(plat::Error err) {
   return std::unexpected(plat::ExitError{std::move(err), kPackageLostStatus, plat::ReportTo::Log});
@@ -182,7 +176,7 @@ std::unexpected<plat::ExitError> packageLost(plat::Error err) {
 
 }  // namespace
 
-std::expected<std::string, plat::ExitError> writePackage(const std::vector<PackageMember>& members) {
+plat::Result<std::string, plat::ExitError> writePackage(const std::vector<PackageMember>& members) {
   auto file = createPackageFile();
   if (!file) return packageLost(file.error());
   const auto& [fd, path] = *file;
@@ -225,7 +219,7 @@ std::expected<std::string, plat::ExitError> writePackage(const std::vector<Packa
   }
   auto bytes = readAll(buffer.src);
   if (!bytes) return unfinished(bytes.error());
-  if (auto st = writeAll(fd, *bytes, path); !st) return unfinished(st.error());
+  if (auto st = plat::os::WriteAll(fd, *bytes, path); !st) return unfinished(st.error());
   close(fd);  // the bytes are written; a failing close changes nothing for the shell
   return path;
 }
@@ -233,7 +227,7 @@ std::expected<std::string, plat::ExitError> writePackage(const std::vector<Packa
 //-----------------------------------------------------------------------------
 // Sessions
 
-std::expected<std::string, plat::ExitError> startSession(const std::string& root, std::int64_t port) {
+plat::Result<std::string, plat::ExitError> startSession(const std::string& root, std::int64_t port) {
   const auto cfg = config::GetConfig();
   if (!cfg) return std::unexpected(plat::ExitError{cfg.error()});
   const std::string sid = newSessionId();
@@ -244,7 +238,7 @@ std::expected<std::string, plat::ExitError> startSession(const std::string& root
   return sid;
 }
 
-std::expected<void, plat::ExitError> startFirstSession(const std::string& root, std::int64_t port) {
+plat::Result<void, plat::ExitError> startFirstSession(const std::string& root, std::int64_t port) {
   log::Print("Starting webkit");
   if (auto sid = startSession(root, port); !sid) return std::unexpected(sid.error());
   return {};

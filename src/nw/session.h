@@ -45,12 +45,11 @@ constexpr int kPackageLostStatus = 1;
 // configuration, which is where both callers take it from.) Returns the failure with the
 // way it ends the process at start-up; inside a request only kPackageLostStatus ends it,
 // any other failure fails the request.
-[[nodiscard]] std::expected<std::string, plat::ExitError> startSession(const std::string& root,
-                                                                       std::int64_t port);
+plat::Result<std::string, plat::ExitError> startSession(const std::string& root, std::int64_t port);
 
 // The main sequence's first window: logs "Starting webkit" and starts a session. Returns
 // startSession's failure, which ends the process (a member's: text on standard error, 2).
-[[nodiscard]] std::expected<void, plat::ExitError> startFirstSession(const std::string& root, std::int64_t port);
+plat::Result<void, plat::ExitError> startFirstSession(const std::string& root, std::int64_t port);
 
 // End of public API.  Implementation details follow.
 
@@ -92,6 +91,6 @@ struct PackageMember {
 // folder (exclusive, 0600) and returns its path. A creation or finishing failure comes back
 // unreported, with kPackageLostStatus and its text for the log; a member that fails is
 // reported with checkErr and comes back with status 2, the file left behind.
-[[nodiscard]] std::expected<std::string, plat::ExitError> writePackage(const std::vector<PackageMember>& members);
+plat::Result<std::string, plat::ExitError> writePackage(const std::vector<PackageMember>& members);
 
 }  // namespace nw

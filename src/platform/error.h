@@ -1,7 +1,10 @@
 // Errors are values: an Error carries a kind, for code to decide by, and a formatted text,
-// for people to read. Code never looks at the text.
+// for people to read. Code never looks at the text. A fallible call returns a Result (a value
+// or an Error) or a Status (nothing or an Error); both are must-use at the type, and the build
+// makes a dropped one an error. Where a failure is deliberately of no consequence, the caller
+// says so with a (void) cast and why.
 //
-//   std::expected<int, plat::Error> Parse(std::string_view s);
+//   plat::Result<int> Parse(std::string_view s);
 //   if (auto n = Parse(s); !n) log::Printf("bad: {}", n.error());
 //   return plat::Failf(plat::ErrorKind::Invalid, "Bad reg format {}", spec);
 #pragma once
@@ -31,8 +34,6 @@ struct [[nodiscard]] Error {
   std::string text;
   ErrorKind kind = ErrorKind::Other;
 
-  const std::string& Text() const { return text; }
-  ErrorKind Kind() const { return kind; }
   // Equal when both the kind and the text are.
   bool operator==(const Error&) const = default;
 };
@@ -83,23 +84,31 @@ inline Error ErrnoError(int err, std::string text) { return Error{std::move(text
 inline Error EOFError() { return Error{"EOF", ErrorKind::EndOfFile}; }
 inline bool IsEOF(const Error& e) { return e.kind == ErrorKind::EndOfFile; }
 
-// A result that is either nothing or an Error. A class rather than an alias of
-// std::expected<void, Error>, so that the type itself carries [[nodiscard]].
-class [[nodiscard]] Status : public std::expected<void, Error> {
+// The result of a fallible call: a T or an error E (an Error unless the call ends the process,
+// plat::ExitError, or speaks another layer's language). A class rather than an alias of
+// std::expected<T, E>, so that the type itself carries [[nodiscard]]; it converts from
+// std::expected, std::unexpected and T, so a Result is returned like the std::expected it is.
+template <class T, class E = Error>
+class [[nodiscard]] Result : public std::expected<T, E> {
  public:
-  using std::expected<void, Error>::expected;
-  Status() = default;
-  Status(const std::expected<void, Error>& e) : std::expected<void, Error>(e) {}
-  Status(std::expected<void, Error>&& e) : std::expected<void, Error>(std::move(e)) {}
+  using std::expected<T, E>::expected;
+  Result() = default;
+  Result(const std::expected<T, E>& e) : std::expected<T, E>(e) {}
+  Result(std::expected<T, E>&& e) : std::expected<T, E>(std::move(e)) {}
 };
 
-inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+// A result that is either nothing or an Error.
+using Status = Result<void>;
+
+// The failure to return from a call whose result is a Result or Status; dropping one is a
+// forgotten return.
+[[nodiscard]] inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 template <class... A>
-std::unexpected<Error> Failf(fmt::format_string<A...> f, A&&... a) {
+[[nodiscard]] std::unexpected<Error> Failf(fmt::format_string<A...> f, A&&... a) {
   return std::unexpected<Error>(Errorf(f, std::forward<A>(a)...));
 }
 template <class... A>
-std::unexpected<Error> Failf(ErrorKind kind, fmt::format_string<A...> f, A&&... a) {
+[[nodiscard]] std::unexpected<Error> Failf(ErrorKind kind, fmt::format_string<A...> f, A&&... a) {
   return std::unexpected<Error>(Errorf(kind, f, std::forward<A>(a)...));
 }
 

@@ -28,6 +28,7 @@ namespace {
 
 namespace http = plat::http;
 using plat::Error;
+using plat::Result;
 
 struct Item {
   std::string Name;
@@ -91,7 +92,7 @@ Item Result(std::string_view name) {
 
 // The answer an operation gives, the same for every endpoint.
 template <class R>
-std::expected<R, Error> Answer(plat::rest::Context& c, std::string_view name, std::optional<Item> body, R result) {
+Result<R> Answer(plat::rest::Context& c, std::string_view name, std::optional<Item> body, R result) {
   using Params = plat::rest::Context::AccessForTest;
   call = Call{std::string(name), Params::Strings(c), Params::Ints(c), std::move(body)};
   switch (way) {

@@ -22,13 +22,13 @@ class FakeBoard final : public ksevm::EvmOps {
 
   ksevm::Evm& EvmObj() override { return rec; }
   plat::Status FlashFirmware(std::string_view, std::istream&) override { return {}; }
-  std::expected<std::string, plat::Error> GetFWVersion() override { return "fake"; }
+  plat::Result<std::string> GetFWVersion() override { return "fake"; }
   regop::RegXfer Read(const regop::RegAddr& a, std::span<std::uint8_t> buf) override {
     reads.push_back({a, buf.size()});
     for (std::size_t i = 0; i < buf.size() && i < readBytes.size(); ++i) buf[i] = readBytes[i];
     return answer(buf.size());
   }
-  std::expected<ksevm::EvmParams, plat::Error> ReadParams(std::uint8_t saddr) override {
+  plat::Result<ksevm::EvmParams> ReadParams(std::uint8_t saddr) override {
     paramAddrs.push_back(saddr);
     if (paramsErr) return std::unexpected(*paramsErr);
     return params;

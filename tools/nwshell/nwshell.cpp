@@ -35,6 +35,7 @@
 #include <zip.h>
 
 #include "nw/rxutil/rxutil.h"
+#include "platform/error.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ namespace fs = std::filesystem;
 namespace bj = boost::json;
 
 template <class T>
-using Result = std::expected<T, std::string>;
+using Result = plat::Result<T, std::string>;
 
 //-----------------------------------------------------------------------------
 // The package

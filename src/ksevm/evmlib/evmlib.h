@@ -1,8 +1,8 @@
 // The board layer: plain functions over hidapi that speak the boards' USB HID request protocol
 // and read and write their parameter memories. It has no lock and no thread: the caller keeps
 // every exchange of the process one at a time. Functions return 0 on success and -1 on failure
-// unless they say otherwise. Texts are NUL-terminated byte strings; every array, text and
-// record it returns belongs to the caller, who releases it with free().
+// unless they say otherwise; every result is must-use. Texts are NUL-terminated byte strings;
+// every array, text and record it returns belongs to the caller, who releases it with free().
 //
 //   int n = 0;
 //   char** paths = evm_list(0, &n);                    // every product of the boards' vendor
@@ -30,30 +30,30 @@ inline constexpr uint8_t EVM_SECONDARY_PARAMS = 0xa4;  // and of the secondary o
 // Lists the boards' device paths: product 0 keeps every product of the boards' vendor id,
 // -1 the default product, anything else that product. Returns a null-ended array of paths
 // (count set to their number), or null with count 0 when the enumeration is empty.
-char** evm_list(int product, int* count);
+[[nodiscard]] char** evm_list(int product, int* count);
 
 // Opens the board at path, runs its link handshake and reads its identity. Returns the
 // handle, or null when it does not open, does not answer, or has left the enumeration.
-evm_handle* evm_open_path(const char* path);
+[[nodiscard]] evm_handle* evm_open_path(const char* path);
 
 // Closes the device and releases the handle (null is ignored).
 void evm_close(evm_handle* h);
 
 // Reads the identity from the memory at bus address saddr. Returns a new record, never null;
 // a field whose read fails holds "????", -1 or 0xff.
-eeprom_params* evm_read_params(evm_handle* h, uint8_t saddr);
+[[nodiscard]] eeprom_params* evm_read_params(evm_handle* h, uint8_t saddr);
 
 // Writes fwid, swid, sample rate and feature byte, in that order; texts longer than 31
 // characters are cut to 31. Returns 0, or -1 at the first field not written.
-int evm_write_params(evm_handle* h, uint8_t saddr, const eeprom_params* p);
+[[nodiscard]] int evm_write_params(evm_handle* h, uint8_t saddr, const eeprom_params* p);
 
 // Register transfers of len bytes from register word reg (book << 24 | page << 16 | register)
 // of the chip at saddr. mode: 0x00 book+page, 0x01 page, 0x02 register only; | 0x80 with a
 // virtual register map vrm. Returns 0, -1, or the non-zero status that stopped it (1 = NAK).
-int evm_read(evm_handle* h, uint8_t mode, uint8_t saddr, uint8_t vrm, uint32_t reg, uint8_t* buf,
-             uint32_t len);
-int evm_write(evm_handle* h, uint8_t mode, uint8_t saddr, uint8_t vrm, uint32_t reg, const uint8_t* buf,
-              uint32_t len);
+[[nodiscard]] int evm_read(evm_handle* h, uint8_t mode, uint8_t saddr, uint8_t vrm, uint32_t reg,
+                           uint8_t* buf, uint32_t len);
+[[nodiscard]] int evm_write(evm_handle* h, uint8_t mode, uint8_t saddr, uint8_t vrm, uint32_t reg,
+                            const uint8_t* buf, uint32_t len);
 
 // Whether an exchange found the device gone (hidapi failed on it, which a mere time-out is
 // not): the handle never works again, not even with a board plugged back at its path.

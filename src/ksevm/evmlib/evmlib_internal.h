@@ -49,34 +49,34 @@ inline constexpr int EVM_XFER_SYNCS = 3;        // handshakes per exchange befor
 // bytes, and at every segment's position the same length and kind bytes and the bytes the
 // board echoes (bus address, flags and register number, memory address). A late answer to an
 // identical request is byte for byte what this one asks for, and is taken.
-int evm_xfer(evm_handle* h, uint8_t channel, uint8_t* const segments[]);
+[[nodiscard]] int evm_xfer(evm_handle* h, uint8_t channel, uint8_t* const segments[]);
 
 // Copies every segment back from answer (a request's EVM_MAX_REQUEST bytes), each from the
 // position and with the length that its own length byte gave it in the request.
 void evm_copy_answer(uint8_t* const segments[], const uint8_t* answer);
 
 // The link handshake. Returns 0 with the handle's link number set, or -1.
-int evm_sync(evm_handle* h);
+[[nodiscard]] int evm_sync(evm_handle* h);
 
 // Opens the device at path and runs the handshake. Returns a handle without identity, or null.
-evm_handle* evm_open_raw(const char* path);
+[[nodiscard]] evm_handle* evm_open_raw(const char* path);
 
 // Returns a new five-byte register write segment (flags, register, value); free() it.
-uint8_t* evm_reg_write_seg(uint8_t flags, uint8_t reg, uint8_t value);
+[[nodiscard]] uint8_t* evm_reg_write_seg(uint8_t flags, uint8_t reg, uint8_t value);
 
 // The transfer behind evm_read (op 3) and evm_write (op 2); a write only reads buf.
-int evm_transfer(evm_handle* h, uint8_t mode, uint8_t op, uint8_t saddr, uint8_t vrm, uint32_t reg,
-                 uint8_t* buf, uint32_t len);
+[[nodiscard]] int evm_transfer(evm_handle* h, uint8_t mode, uint8_t op, uint8_t saddr, uint8_t vrm,
+                               uint32_t reg, uint8_t* buf, uint32_t len);
 
 // Exchanges target select t and segment s, retrying a NAK once. Returns 0 or -1.
-int evm_rw(evm_handle* h, uint8_t* t, uint8_t* s);
+[[nodiscard]] int evm_rw(evm_handle* h, uint8_t* t, uint8_t* s);
 
 // One 32-byte text field at memory address addr: dst (64 bytes) gets the text or "????".
 void evm_read_id_string(evm_handle* h, char* dst, uint8_t saddr, uint32_t addr);
-int evm_write_id_string(evm_handle* h, const char* text, uint8_t saddr, uint32_t addr);
+[[nodiscard]] int evm_write_id_string(evm_handle* h, const char* text, uint8_t saddr, uint32_t addr);
 
 // Returns the 24-bit sample rate of the memory at saddr, or -1.
-int evm_read_sample_rate(evm_handle* h, uint8_t saddr);
+[[nodiscard]] int evm_read_sample_rate(evm_handle* h, uint8_t saddr);
 
 // Stores the USB ids and a copy of path, then reads both memories' identity into the handle.
 void evm_fill_info(evm_handle* h, const char* path, int vendor, int product);

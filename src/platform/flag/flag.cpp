@@ -20,21 +20,21 @@ Status FlagSet::declare(const std::string& name, Flag flag) {
   return {};
 }
 
-std::expected<std::shared_ptr<bool>, Error> FlagSet::Bool(const std::string& name, bool dflt, std::string usage) {
+Result<std::shared_ptr<bool>> FlagSet::Bool(const std::string& name, bool dflt, std::string usage) {
   auto cell = std::make_shared<bool>(dflt);
   if (auto st = declare(name, {std::move(usage), dflt ? "true" : "false", cell}); !st) return Fail(st.error());
   return cell;
 }
 
-std::expected<std::shared_ptr<std::int64_t>, Error> FlagSet::Int(const std::string& name, std::int64_t dflt,
-                                                                 std::string usage) {
+Result<std::shared_ptr<std::int64_t>> FlagSet::Int(const std::string& name, std::int64_t dflt,
+                                                   std::string usage) {
   auto cell = std::make_shared<std::int64_t>(dflt);
   if (auto st = declare(name, {std::move(usage), fmt::format("{}", dflt), cell}); !st) return Fail(st.error());
   return cell;
 }
 
-std::expected<std::shared_ptr<std::string>, Error> FlagSet::String(const std::string& name, std::string dflt,
-                                                                   std::string usage) {
+Result<std::shared_ptr<std::string>> FlagSet::String(const std::string& name, std::string dflt,
+                                                     std::string usage) {
   auto cell = std::make_shared<std::string>(dflt);
   if (auto st = declare(name, {std::move(usage), strings::QuoteText(dflt), cell}); !st) return Fail(st.error());
   return cell;
@@ -77,7 +77,7 @@ Error FlagSet::failf(std::string message) {
 //-----------------------------------------------------------------------------
 // Parsing
 
-std::expected<std::vector<std::string>, Error> FlagSet::Parse(const std::vector<std::string>& args) {
+Result<std::vector<std::string>> FlagSet::Parse(const std::vector<std::string>& args) {
   std::vector<std::string> rest(args.rbegin(), args.rend());  // back() is the next argument
   for (;;) {
     auto more = parseOne(rest);
@@ -91,7 +91,7 @@ std::expected<std::vector<std::string>, Error> FlagSet::Parse(const std::vector<
 }
 
 // Reads one option off the back of args; false once the options have ended.
-std::expected<bool, Error> FlagSet::parseOne(std::vector<std::string>& args) {
+Result<bool> FlagSet::parseOne(std::vector<std::string>& args) {
   if (args.empty()) return false;
   const std::string s = args.back();
   if (s.size() < 2 || s[0] != '-') return false;

@@ -31,12 +31,9 @@ class FlagSet {
 
   // Declare an option with its default and help text. Each returns the option's value cell,
   // or the Error "flag redefined: <name>" when the name is taken.
-  [[nodiscard]] std::expected<std::shared_ptr<bool>, Error> Bool(const std::string& name, bool dflt,
-                                                                 std::string usage);
-  [[nodiscard]] std::expected<std::shared_ptr<std::int64_t>, Error> Int(const std::string& name,
-                                                                        std::int64_t dflt, std::string usage);
-  [[nodiscard]] std::expected<std::shared_ptr<std::string>, Error> String(const std::string& name,
-                                                                          std::string dflt, std::string usage);
+  Result<std::shared_ptr<bool>> Bool(const std::string& name, bool dflt, std::string usage);
+  Result<std::shared_ptr<std::int64_t>> Int(const std::string& name, std::int64_t dflt, std::string usage);
+  Result<std::shared_ptr<std::string>> String(const std::string& name, std::string dflt, std::string usage);
 
   // Error lines and usage go to file (standard error at first), or are appended to sink.
   void SetOutput(std::FILE* file);
@@ -46,7 +43,7 @@ class FlagSet {
   // arguments. A bad command line, or an undeclared -h/-help, writes the error line and the
   // usage, then ends the process with status 2 (ExitOnError) or returns the Error
   // (ContinueOnError; ErrHelp() for help).
-  [[nodiscard]] std::expected<std::vector<std::string>, Error> Parse(const std::vector<std::string>& args);
+  Result<std::vector<std::string>> Parse(const std::vector<std::string>& args);
 
   // Writes the option list, one line per option sorted by name: "  -port=3262: Choose port number".
   void PrintDefaults() const;
@@ -63,7 +60,7 @@ class FlagSet {
     Cell cell;
   };
   Status declare(const std::string& name, Flag flag);
-  [[nodiscard]] std::expected<bool, Error> parseOne(std::vector<std::string>& args);
+  Result<bool> parseOne(std::vector<std::string>& args);
   Error failf(std::string message);
   void usage() const;
   void write(std::string_view text) const;
@@ -81,10 +78,10 @@ inline Error ErrHelp() { return Error{"flag: help requested"}; }
 // A signed 64-bit integer with its base taken from the prefix: optional sign, then decimal, 0x hexadecimal or
 // leading-0 octal; nothing else (no 0b, 0o or "_"). Returns the value or the Error
 // `strconv.ParseInt: parsing "x": invalid syntax` (or `value out of range`).
-[[nodiscard]] std::expected<std::int64_t, Error> ParseInt(std::string_view s);
+Result<std::int64_t> ParseInt(std::string_view s);
 
 // A truth value: 1 t T TRUE true True / 0 f F FALSE false False. Returns the value
 // or the Error `strconv.ParseBool: parsing "x": invalid syntax`.
-[[nodiscard]] std::expected<bool, Error> ParseBool(std::string_view s);
+Result<bool> ParseBool(std::string_view s);
 
 }  // namespace plat::flag

@@ -24,8 +24,8 @@ char lower(char c) { return static_cast<char>(c | 0x20); }
 
 // An unsigned 64-bit integer with its base taken from the prefix (0x hexadecimal, a leading 0 octal, else
 // decimal); errors name fn and whole, the text as given.
-std::expected<std::uint64_t, Error> parseUnsigned(std::string_view s, std::string_view fn, std::string_view whole,
-                                                  bool& overflow) {
+Result<std::uint64_t> parseUnsigned(std::string_view s, std::string_view fn, std::string_view whole,
+                                    bool& overflow) {
   overflow = false;
   if (s.empty()) return Fail(syntaxError(fn, whole));
   unsigned base = 10;
@@ -66,7 +66,7 @@ std::expected<std::uint64_t, Error> parseUnsigned(std::string_view s, std::strin
 
 }  // namespace
 
-std::expected<std::int64_t, Error> ParseInt(std::string_view s) {
+Result<std::int64_t> ParseInt(std::string_view s) {
   constexpr std::string_view fn = "ParseInt";
   if (s.empty()) return Fail(syntaxError(fn, s));
   const std::string_view whole = s;
@@ -86,7 +86,7 @@ std::expected<std::int64_t, Error> ParseInt(std::string_view s) {
   return static_cast<std::int64_t>(*un);
 }
 
-std::expected<bool, Error> ParseBool(std::string_view s) {
+Result<bool> ParseBool(std::string_view s) {
   if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
   if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
   return Fail(syntaxError("ParseBool", s));

@@ -26,7 +26,7 @@ struct Parsed {
   std::string host, port, hostHeader, target;
 };
 
-std::expected<Parsed, std::string> ParseURL(std::string_view url) {
+plat::Result<Parsed, std::string> ParseURL(std::string_view url) {
   auto sep = url.find("://");
   if (sep == std::string_view::npos) return std::unexpected("unsupported protocol scheme \"\"");
   std::string scheme(url.substr(0, sep));
@@ -77,7 +77,7 @@ ErrorKind KindOf(const beast::error_code& ec) {
 
 }  // namespace
 
-std::expected<Response, plat::Error> Get(const std::string& url, std::chrono::milliseconds timeout) {
+plat::Result<Response> Get(const std::string& url, std::chrono::milliseconds timeout) {
   auto fail = [&](std::string_view what, ErrorKind kind = ErrorKind::Other) {
     return Failf(kind, "Get {}: {}", strings::QuoteText(url), what);
   };

@@ -51,7 +51,7 @@ class OsFileInfo final : public FileInfo {
 class OsFile final : public File {
  public:
   OsFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  ~OsFile() override { (void)Close(); }
+  ~OsFile() override { (void)Close(); }  // a destructor has no one to tell, and Close never fails
 
   Status Close() override {
     if (dir_) closedir(dir_);
@@ -61,7 +61,7 @@ class OsFile final : public File {
     return {};
   }
 
-  std::expected<std::size_t, Error> Read(std::span<std::uint8_t> buf) override {
+  Result<std::size_t> Read(std::span<std::uint8_t> buf) override {
     if (buf.empty()) return 0;
     for (;;) {
       ssize_t n = ::read(fd_, buf.data(), buf.size());
@@ -71,7 +71,7 @@ class OsFile final : public File {
     }
   }
 
-  std::expected<std::vector<std::shared_ptr<FileInfo>>, Error> Readdir(int count) override {
+  Result<std::vector<std::shared_ptr<FileInfo>>> Readdir(int count) override {
     if (!dir_) {
       int fd = fd_ < 0 ? -1 : ::dup(fd_);
       dir_ = fd < 0 ? nullptr : fdopendir(fd);
@@ -102,7 +102,7 @@ class OsFile final : public File {
     return out;
   }
 
-  std::expected<std::int64_t, Error> Seek(std::int64_t offset, int whence) override {
+  Result<std::int64_t> Seek(std::int64_t offset, int whence) override {
     static constexpr int kWhence[] = {SEEK_SET, SEEK_CUR, SEEK_END};
     if (whence < 0 || whence > 2) return Failf(ErrorKind::Invalid, "seek {}: invalid argument", path_);
     off_t pos = ::lseek(fd_, static_cast<off_t>(offset), kWhence[whence]);
@@ -110,7 +110,7 @@ class OsFile final : public File {
     return static_cast<std::int64_t>(pos);
   }
 
-  std::expected<std::shared_ptr<FileInfo>, Error> Stat() override {
+  Result<std::shared_ptr<FileInfo>> Stat() override {
     struct stat st;
     if (::fstat(fd_, &st) != 0) return FailErrno(errno, "stat {}", path_);
     return std::make_shared<OsFileInfo>(internal::BasePath(path_), st);
@@ -132,7 +132,7 @@ class DirFS final : public FileSystem {
  public:
   explicit DirFS(std::string root) : root_(root.empty() ? "." : std::move(root)) {}
 
-  std::expected<std::shared_ptr<File>, Error> Open(const std::string& name) override {
+  Result<std::shared_ptr<File>> Open(const std::string& name) override {
     if (internal::BadDirName(name, kNameRule)) return Failf(ErrorKind::Invalid, "open {}: invalid argument", name);
     // Cleaned as an absolute path first, no ".." can climb out of the root.
     std::string full = os::CleanPath(root_ + "/" + os::CleanPath("/" + name));

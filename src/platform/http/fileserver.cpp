@@ -260,7 +260,7 @@ std::optional<std::int64_t> ParseInt(std::string_view s) {
   return neg ? -v : v;
 }
 
-std::expected<RangeSet, Error> ParseRange(std::string_view s, std::int64_t size) {
+Result<RangeSet> ParseRange(std::string_view s, std::int64_t size) {
   std::vector<ByteRange> ranges;
   if (s.empty()) return RangeSet{};
   const Error invalid{"invalid range", ErrorKind::Invalid};
@@ -417,6 +417,7 @@ void DirList(ResponseWriter& w, File& dir) {
 struct Closer {
   std::vector<std::shared_ptr<File>> files;
   ~Closer() {
+    // The files were only read, and the reply is made: a failed close has no one to tell.
     for (auto& f : files) (void)f->Close();
   }
 };

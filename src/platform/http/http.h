@@ -98,8 +98,7 @@ struct Response {
 
 // Sends a GET to url ("http://127.0.0.1:3262/api/nw/check") and reads the answer.
 // Returns the answer, or an Error (connection refused, time-out, malformed answer).
-[[nodiscard]] std::expected<Response, plat::Error> Get(const std::string& url,
-                                                       std::chrono::milliseconds timeout);
+plat::Result<Response> Get(const std::string& url, std::chrono::milliseconds timeout);
 
 //-----------------------------------------------------------------------------
 // File trees for the static-file handler.
@@ -123,12 +122,12 @@ class File {
   virtual ~File() = default;
   virtual Status Close() = 0;
   // Reads into buf. Returns the count; at the end of the data, 0 with EOFError().
-  [[nodiscard]] virtual std::expected<std::size_t, plat::Error> Read(std::span<std::uint8_t> buf) = 0;
+  virtual plat::Result<std::size_t> Read(std::span<std::uint8_t> buf) = 0;
   // Up to count entries (all when count <= 0); an empty list with EOFError() at the end.
-  [[nodiscard]] virtual std::expected<std::vector<std::shared_ptr<FileInfo>>, plat::Error> Readdir(int count) = 0;
+  virtual plat::Result<std::vector<std::shared_ptr<FileInfo>>> Readdir(int count) = 0;
   // whence 0 from the start, 1 from the current position, 2 from the end.
-  [[nodiscard]] virtual std::expected<std::int64_t, plat::Error> Seek(std::int64_t offset, int whence) = 0;
-  [[nodiscard]] virtual std::expected<std::shared_ptr<FileInfo>, plat::Error> Stat() = 0;
+  virtual plat::Result<std::int64_t> Seek(std::int64_t offset, int whence) = 0;
+  virtual plat::Result<std::shared_ptr<FileInfo>> Stat() = 0;
 };
 
 class FileSystem {
@@ -136,7 +135,7 @@ class FileSystem {
   virtual ~FileSystem() = default;
   // Opens a clean, absolute, "/"-separated path of the tree. Returns the file, or an Error
   // whose kind FileServer answers by: Permission 403, any other 404.
-  [[nodiscard]] virtual std::expected<std::shared_ptr<File>, plat::Error> Open(const std::string& name) = 0;
+  virtual plat::Result<std::shared_ptr<File>> Open(const std::string& name) = 0;
 };
 
 // A folder on disk as a file tree; nothing outside it can be opened.

@@ -215,7 +215,7 @@ bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 }  // namespace
 
-std::expected<bj::value, Error> Parse(std::string_view text, bool whole) {
+Result<bj::value> Parse(std::string_view text, bool whole) {
   try {
     bj::basic_parser<Builder> p(bj::parse_options{});
     p.handler().st.reset();

@@ -9,9 +9,9 @@
 namespace plat::os {
 
 #ifdef _WIN32
-std::expected<std::string, Error> ExecutablePath() { return ModuleFileName(GetModuleFileNameW); }
+Result<std::string> ExecutablePath() { return ModuleFileName(GetModuleFileNameW); }
 #else
-std::expected<std::string, Error> ExecutablePath() {
+Result<std::string> ExecutablePath() {
   // The link's length is not known up front: grow until the target fits.
   for (std::size_t size = 256;; size *= 2) {
     std::string buf(size, '\0');

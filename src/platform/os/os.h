@@ -21,7 +21,7 @@
 namespace plat::os {
 
 // The running executable's full path (Linux: /proc/self/exe; Windows: GetModuleFileNameW).
-[[nodiscard]] std::expected<std::string, Error> ExecutablePath();
+Result<std::string> ExecutablePath();
 
 // Lexical cleaning of a "/"-separated path: repeated separators collapse, "." elements go,
 // ".." cancels the element before it (and is dropped at the root), no trailing separator
@@ -41,11 +41,12 @@ std::string TempDir();
 
 // Creates path exclusively (it must not exist) with owner-only access (0600).
 // Returns the open descriptor, or an Error naming the path.
-[[nodiscard]] std::expected<int, Error> CreateTempExclusive(const std::string& path);
+Result<int> CreateTempExclusive(const std::string& path);
 
 // Writes all of bytes to the descriptor fd, writing on after a partial or interrupted write.
-// Returns 0, or the errno of the write that failed (EIO for one that wrote nothing).
-[[nodiscard]] int WriteAll(int fd, std::string_view bytes);
+// Returns nothing, or the Error "write <name>: <reason>" of the failed write's errno (EIO for
+// one that wrote nothing) and of its kind.
+Status WriteAll(int fd, std::string_view bytes, std::string_view name);
 
 // A started child process.
 class Process {
@@ -54,13 +55,13 @@ class Process {
   int Pid() const { return pid_; }
   // Waits for the end; returns the wait's outcome as text ("exit status 0",
   // "signal: killed") or an Error when the wait itself fails.
-  [[nodiscard]] std::expected<std::string, Error> Wait();
+  Result<std::string> Wait();
   // Forcible termination; an Error when the process has already ended and been waited for,
   // or the signal cannot be sent.
   Status Kill();
 
  private:
-  friend std::expected<std::unique_ptr<Process>, Error> StartProcess(
+  friend Result<std::unique_ptr<Process>> StartProcess(
       const std::string&, const std::vector<std::string>&, bool);
   int pid_ = 0;
   std::mutex mu_;
@@ -69,7 +70,7 @@ class Process {
 
 // Starts program with args (not through a shell). With nullStdio the child's standard
 // input, output and error are the null device. Returns the process or the start's Error.
-[[nodiscard]] std::expected<std::unique_ptr<Process>, Error> StartProcess(
+Result<std::unique_ptr<Process>> StartProcess(
     const std::string& program, const std::vector<std::string>& args, bool nullStdio = true);
 
 // Raises the soft limit of open descriptors to the hard limit, so that many connections

@@ -76,7 +76,7 @@ Error processDone() { return Error{"os: process already finished"}; }
 // A child that is never waited for stays a zombie until this process ends.
 Process::~Process() = default;
 
-std::expected<std::string, Error> Process::Wait() {
+Result<std::string> Process::Wait() {
   // Wait without reaping, so that Kill (under mu_) can never signal a reused process id.
   siginfo_t info{};
   while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0) {
@@ -170,8 +170,8 @@ namespace {
 
 }  // namespace
 
-std::expected<std::unique_ptr<Process>, Error> StartProcess(const std::string& program,
-                                                            const std::vector<std::string>& args, bool nullStdio) {
+Result<std::unique_ptr<Process>> StartProcess(const std::string& program,
+                                              const std::vector<std::string>& args, bool nullStdio) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));

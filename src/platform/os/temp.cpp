@@ -16,7 +16,7 @@ std::string TempDir() {
   return dir;
 }
 
-std::expected<int, Error> CreateTempExclusive(const std::string& path) {
+Result<int> CreateTempExclusive(const std::string& path) {
   const int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
   if (fd < 0) {
     const int err = errno;

@@ -61,7 +61,7 @@ std::string UTF16ToUTF8(std::u16string_view s) {
 }
 
 #ifdef _WIN32
-std::expected<std::string, Error> ModuleFileName(ModuleFileNameFunc getModuleFileName) {
+Result<std::string> ModuleFileName(ModuleFileNameFunc getModuleFileName) {
   wchar_t buf[260];
   const DWORD n = getModuleFileName(nullptr, buf, 260);
   if (n == 0) return Fail(Error{WindowsErrorText(GetLastError())});

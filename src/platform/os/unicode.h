@@ -36,7 +36,7 @@ std::string UTF16ToUTF8(std::u16string_view s);
 // Calls getModuleFileName (GetModuleFileNameW, or a pointer bound to it) for the process's
 // executable with a buffer of 260 units, without a retry. Returns the path or the call's Error.
 using ModuleFileNameFunc = DWORD(WINAPI*)(HMODULE, LPWSTR, DWORD);
-[[nodiscard]] std::expected<std::string, Error> ModuleFileName(ModuleFileNameFunc getModuleFileName);
+Result<std::string> ModuleFileName(ModuleFileNameFunc getModuleFileName);
 
 // The system's message for a Windows error code.
 std::string WindowsErrorText(DWORD code);

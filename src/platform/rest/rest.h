@@ -76,7 +76,7 @@ class Context {
 };
 
 // An operation's result: nothing (the answer follows the status) or the JSON text of a result.
-using Outcome = std::expected<std::optional<std::string>, Error>;
+using Outcome = Result<std::optional<std::string>>;
 
 // The base of every REST service: its root ("/api/ksevm/") and its endpoint declarations.
 class Service {
@@ -92,7 +92,7 @@ class Service {
   template <class R, class F>
   void Get(std::string name, std::string path, F op) {
     Declare("GET", std::move(name), std::move(path), [op](Context& c) -> Outcome {
-      std::expected<R, Error> r = op(c);
+      Result<R> r = op(c);
       if (!r) return std::unexpected(r.error());
       return std::optional<std::string>(json::Marshal(*r));
     });

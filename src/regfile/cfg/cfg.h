@@ -19,8 +19,8 @@
 namespace cfg {
 
 // The outcome of one parse: the block's command list (present also after a failure, then
-// empty) and the error, if any.
-struct ParseResult {
+// empty) and the error, if any. Must-use, as the error comes only here.
+struct [[nodiscard]] ParseResult {
   regop::RegCmdList Cmds;
   std::optional<plat::Error> Err;
 };
@@ -29,7 +29,7 @@ struct ParseResult {
 // without it); every message goes to msgs, from this thread and the tokenizer's, and none
 // after the call returns. Returns the resolved commands, or no commands and the error
 // "parse error" after a syntax error.
-[[nodiscard]] ParseResult parseCfg(const plat::json::Map<std::string>& params, std::istream& src,
-                                   regop::RegMsgs& msgs);
+ParseResult parseCfg(const plat::json::Map<std::string>& params, std::istream& src,
+                     regop::RegMsgs& msgs);
 
 }  // namespace cfg

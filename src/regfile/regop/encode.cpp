@@ -6,7 +6,7 @@ namespace regop {
 namespace {
 
 using internal::Stepper;
-using Text = std::expected<std::string, plat::Error>;
+using Text = plat::Result<std::string>;
 
 // Formats that are recognised but write nothing.
 constexpr std::array<std::string_view, 5> silentFormats = {"acx", "asm", "blk", "hdr", "xfg"};

@@ -66,8 +66,9 @@ using RegMsgLvl = int;
 inline constexpr RegMsgLvl RegMsgInfo = 1;   // values a burst read brought back
 inline constexpr RegMsgLvl RegMsgError = 3;
 
-// Outcome of one device transfer: bytes moved and the device's own error, if any.
-struct RegXfer {
+// Outcome of one device transfer: bytes moved and the device's own error, if any. Must-use,
+// as a transfer that stopped short says so only here.
+struct [[nodiscard]] RegXfer {
   std::int64_t Count = 0;
   std::optional<plat::Error> Err;
 };
@@ -107,7 +108,7 @@ class RegCmd : public RegCmdMeta {
   virtual ~RegCmd() = default;
   // Returns the text in format ("cfg"; "acx" "asm" "blk" "hdr" "xfg" give ""), or an Error
   // "Unknown format \"name\"".
-  [[nodiscard]] virtual std::expected<std::string, plat::Error> Encode(std::string_view format) = 0;
+  virtual plat::Result<std::string> Encode(std::string_view format) = 0;
   // Runs the command on dev. Returns the device's error unchanged, or "file:line: ..." errors.
   virtual plat::Status Execute(RegDevice& dev, RegMsgs& msgs) = 0;
   // Returns the command's size: 1 or 2; for a burst of n values 2 + (n + 2) / 4.
@@ -124,7 +125,7 @@ class RegCmd : public RegCmdMeta {
 struct RegCmdWrite final : RegCmd {
   RegAddr Addr;
   std::uint8_t Value = 0;
-  std::expected<std::string, plat::Error> Encode(std::string_view format) override;
+  plat::Result<std::string> Encode(std::string_view format) override;
   plat::Status Execute(RegDevice& dev, RegMsgs& msgs) override;
   std::int64_t Size() const override;
   RegAddr* Address() override { return &Addr; }
@@ -135,7 +136,7 @@ struct RegCmdWrite final : RegCmd {
 // Waits for Delay.
 struct RegCmdDelay final : RegCmd {
   plat::json::Duration Delay{0};
-  std::expected<std::string, plat::Error> Encode(std::string_view format) override;
+  plat::Result<std::string> Encode(std::string_view format) override;
   plat::Status Execute(RegDevice& dev, RegMsgs& msgs) override;
   std::int64_t Size() const override;
   boost::json::value ToJson() const override;
@@ -147,7 +148,7 @@ struct RegCmdUpdtBits final : RegCmd {
   RegAddr Addr;
   std::uint8_t Mask = 0;
   std::uint8_t Value = 0;
-  std::expected<std::string, plat::Error> Encode(std::string_view format) override;
+  plat::Result<std::string> Encode(std::string_view format) override;
   plat::Status Execute(RegDevice& dev, RegMsgs& msgs) override;
   std::int64_t Size() const override;
   RegAddr* Address() override { return &Addr; }
@@ -160,7 +161,7 @@ struct RegCmdWaitBits final : RegCmd {
   RegAddr Addr;
   std::uint8_t Mask = 0;
   std::uint8_t Value = 0;
-  std::expected<std::string, plat::Error> Encode(std::string_view format) override;
+  plat::Result<std::string> Encode(std::string_view format) override;
   plat::Status Execute(RegDevice& dev, RegMsgs& msgs) override;
   std::int64_t Size() const override;
   RegAddr* Address() override { return &Addr; }
@@ -171,7 +172,7 @@ struct RegCmdWaitBits final : RegCmd {
 // Does nothing when run.
 struct RegCmdLock final : RegCmd {
   bool Lock = false;
-  std::expected<std::string, plat::Error> Encode(std::string_view format) override;
+  plat::Result<std::string> Encode(std::string_view format) override;
   plat::Status Execute(RegDevice& dev, RegMsgs& msgs) override;
   std::int64_t Size() const override;
   boost::json::value ToJson() const override;
@@ -182,7 +183,7 @@ struct RegCmdLock final : RegCmd {
 struct RegCmdWrBurst final : RegCmd {
   RegAddr Addr;
   plat::json::Bytes Values;
-  std::expected<std::string, plat::Error> Encode(std::string_view format) override;
+  plat::Result<std::string> Encode(std::string_view format) override;
   plat::Status Execute(RegDevice& dev, RegMsgs& msgs) override;
   std::int64_t Size() const override;
   RegAddr* Address() override { return &Addr; }
@@ -194,7 +195,7 @@ struct RegCmdWrBurst final : RegCmd {
 struct RegCmdRdBurst final : RegCmd {
   RegAddr Addr;
   plat::json::Bytes Values;
-  std::expected<std::string, plat::Error> Encode(std::string_view format) override;
+  plat::Result<std::string> Encode(std::string_view format) override;
   plat::Status Execute(RegDevice& dev, RegMsgs& msgs) override;
   std::int64_t Size() const override;
   RegAddr* Address() override { return &Addr; }

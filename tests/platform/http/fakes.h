@@ -69,7 +69,7 @@ class MemFS : public plat::http::FileSystem {
     if (path != "/") Link(path);
   }
 
-  std::expected<std::shared_ptr<plat::http::File>, plat::Error> Open(const std::string& name) override;
+  plat::Result<std::shared_ptr<plat::http::File>> Open(const std::string& name) override;
 
  private:
   void Link(const std::string& path) {
@@ -88,7 +88,7 @@ class MemFile : public plat::http::File,
   MemFile(MemFS& fs, std::string name, const Node& node) : fs_(fs), name_(std::move(name)), node_(node) {}
 
   plat::Status Close() override { return {}; }
-  std::expected<std::size_t, plat::Error> Read(std::span<std::uint8_t> buf) override {
+  plat::Result<std::size_t> Read(std::span<std::uint8_t> buf) override {
     if (node_.dir) return std::unexpected(plat::Error{"Read from data"});
     if (pos_ >= node_.failAfter) return std::unexpected(plat::Error{"disk on fire"});
     std::size_t end = std::min({node_.data.size(), pos_ + buf.size(), node_.failAfter});
@@ -98,7 +98,7 @@ class MemFile : public plat::http::File,
     pos_ = end;
     return n;
   }
-  std::expected<std::vector<std::shared_ptr<plat::http::FileInfo>>, plat::Error> Readdir(int count) override {
+  plat::Result<std::vector<std::shared_ptr<plat::http::FileInfo>>> Readdir(int count) override {
     if (!node_.dir) return std::unexpected(plat::Error{"Not a directory"});
     std::vector<std::shared_ptr<plat::http::FileInfo>> out;
     while (listed_ < node_.children.size() && (count <= 0 || static_cast<int>(out.size()) < count)) {
@@ -108,14 +108,14 @@ class MemFile : public plat::http::File,
     if (out.empty()) return std::unexpected(plat::EOFError());
     return out;
   }
-  std::expected<std::int64_t, plat::Error> Seek(std::int64_t offset, int whence) override {
+  plat::Result<std::int64_t> Seek(std::int64_t offset, int whence) override {
     std::int64_t base = whence == 0 ? 0 : whence == 1 ? static_cast<std::int64_t>(pos_) : Len();
     if (whence < 0 || whence > 2 || base + offset < 0 || base + offset > Len())
       return std::unexpected(plat::Error{"Seek() beyond file size"});
     pos_ = static_cast<std::size_t>(base + offset);
     return base + offset;
   }
-  std::expected<std::shared_ptr<plat::http::FileInfo>, plat::Error> Stat() override { return shared_from_this(); }
+  plat::Result<std::shared_ptr<plat::http::FileInfo>> Stat() override { return shared_from_this(); }
 
   bool IsDir() const override { return node_.dir; }
   Time ModTime() const override { return node_.mod; }
@@ -136,7 +136,7 @@ class MemFile : public plat::http::File,
   std::size_t listed_ = 0;
 };
 
-inline std::expected<std::shared_ptr<plat::http::File>, plat::Error> MemFS::Open(const std::string& name) {
+inline plat::Result<std::shared_ptr<plat::http::File>> MemFS::Open(const std::string& name) {
   opened.push_back(name);
   std::string n;
   for (std::size_t i = 0; i < name.size(); ++i) {

@@ -1,7 +1,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
 #include <thread>
 
@@ -11,18 +10,19 @@
 
 namespace {
 
-// Every byte lands, across the pipe's partial writes; failures come back as their errno.
+// Every byte lands, across the pipe's partial writes; a failure names the file and says why,
+// with the kind of its errno.
 TEST(WriteAll, WritesEverythingOrSaysWhy) {
   int p[2];
   ASSERT_EQ(::pipe(p), 0);
   std::string bytes(1 << 20, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
   std::string got;
-  int err = -1;
+  plat::Status st = plat::Failf("not run");
   {
     // The pipe holds far less than the bytes: the writer must go on after each partial write.
     std::thread writer([&] {
-      err = plat::os::WriteAll(p[1], bytes);
+      st = plat::os::WriteAll(p[1], bytes, "pipe");
       ::close(p[1]);
     });
     char buf[4096];
@@ -30,14 +30,25 @@ TEST(WriteAll, WritesEverythingOrSaysWhy) {
     writer.join();
   }
   ::close(p[0]);
-  EXPECT_EQ(err, 0);
+  EXPECT_TRUE(st) << st.error().text;
   EXPECT_EQ(got, bytes);
 
-  EXPECT_EQ(plat::os::WriteAll(p[1], "x"), EBADF);  // closed above
-  EXPECT_EQ(plat::os::WriteAll(p[1], ""), 0);        // nothing to write, nothing asked
+  EXPECT_TRUE(plat::os::WriteAll(p[1], "", "closed"));  // nothing to write, nothing asked
   const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(full, 0);
-  EXPECT_EQ(plat::os::WriteAll(full, "x"), ENOSPC);
+  struct {
+    int fd;
+    plat::Error want;
+  } cases[] = {
+      {p[1], plat::Error{"write closed: Bad file descriptor"}},  // closed above
+      {full, plat::Error{"write /dev/full: No space left on device"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want.text);
+    plat::Status failed = plat::os::WriteAll(c.fd, "x", c.fd == full ? "/dev/full" : "closed");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), c.want);
+  }
   ::close(full);
 }
 

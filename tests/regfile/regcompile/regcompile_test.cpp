@@ -23,9 +23,9 @@ class ProbeBoard final : public ksevm::EvmOps {
   explicit ProbeBoard(std::function<void()> onXfer) : onXfer(std::move(onXfer)) {}
   ksevm::Evm& EvmObj() override { return rec; }
   plat::Status FlashFirmware(std::string_view, std::istream&) override { return {}; }
-  std::expected<std::string, plat::Error> GetFWVersion() override { return ""; }
+  plat::Result<std::string> GetFWVersion() override { return ""; }
   regop::RegXfer Read(const regop::RegAddr&, std::span<std::uint8_t> buf) override { return xfer(buf.size()); }
-  std::expected<ksevm::EvmParams, plat::Error> ReadParams(std::uint8_t) override { return ksevm::EvmParams{}; }
+  plat::Result<ksevm::EvmParams> ReadParams(std::uint8_t) override { return ksevm::EvmParams{}; }
   plat::Status SetPrimaryParams(std::string_view, std::string_view, int) override { return {}; }
   plat::Status SetSecondaryFWID(std::string_view) override { return {}; }
   regop::RegXfer Write(const regop::RegAddr&, std::span<const std::uint8_t> buf) override { return xfer(buf.size()); }
