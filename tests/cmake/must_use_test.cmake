@@ -1,10 +1,24 @@
 # A dropped must-use result (a Result, a Status, an exiting Result, a register transfer, a
 # parse, a failure not returned) stops the build: the probe is compiled with the compile command
 # the build uses for it, once with every result ignored on purpose (it must compile) and once
-# per case that drops one (each must fail, with unused-result errors only).
+# per case that drops one (each must fail, with unused-result errors only). And no source of
+# ours names std::expected itself, which nothing marks must-use: platform/error.h alone builds
+# Result on it.
 #
-#   cmake -DBUILD=<build folder> -DPROBE=<must_use_probe.cpp> -P must_use_test.cmake
+#   cmake -DSRC=<source folder> -DBUILD=<build folder> -DPROBE=<must_use_probe.cpp> -P must_use_test.cmake
 cmake_minimum_required(VERSION 3.25)
+
+set(failed)
+file(GLOB_RECURSE sources RELATIVE ${SRC} ${SRC}/src/* ${SRC}/tools/* ${SRC}/tests/* ${SRC}/bench/*)
+list(FILTER sources INCLUDE REGEX "\\.(h|hpp|cpp|cc|y)$")
+list(REMOVE_ITEM sources src/platform/error.h)
+foreach(f ${sources})
+  file(STRINGS ${SRC}/${f} bare REGEX "std::expected<")
+  foreach(line ${bare})
+    string(STRIP "${line}" line)
+    list(APPEND failed "${f}: names std::expected, which is not must-use; use plat::Result: ${line}")
+  endforeach()
+endforeach()
 
 file(READ ${BUILD}/compile_commands.json db)
 string(JSON n LENGTH "${db}")
@@ -35,7 +49,6 @@ foreach(w ${words})
   endif()
 endforeach()
 
-set(failed)
 function(probe def)
   execute_process(COMMAND ${flags} -fsyntax-only ${def} ${PROBE}
                   WORKING_DIRECTORY ${dir} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
@@ -63,4 +76,4 @@ if(failed)
   list(JOIN failed "\n" text)
   message(FATAL_ERROR "${text}")
 endif()
-message(STATUS "PASS: every dropped must-use result is a build error")
+message(STATUS "PASS: every dropped must-use result is a build error, and no source names std::expected")
