@@ -17,7 +17,6 @@ std::unordered_map<std::string, std::vector<std::string>> dirTable;
 namespace {
 
 using plat::Error;
-using plat::Result;
 using plat::http::FileInfo;
 
 // 1970-11-10 23:00:00 UTC, the modification time of everything in the tree.
@@ -35,7 +34,7 @@ std::uint32_t le32(const std::uint8_t* p) {
   return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
 }
 
-Result<MemberParts> parseMember(std::span<const std::uint8_t> m) {
+plat::Result<MemberParts> parseMember(std::span<const std::uint8_t> m) {
   enum : std::uint8_t { FHCRC = 2, FEXTRA = 4, FNAME = 8, FCOMMENT = 16 };
   constexpr std::size_t kTrailer = 8;
   if (m.size() >= 2 && (m[0] != 0x1f || m[1] != 0x8b)) return std::unexpected(failed("incorrect header check"));
@@ -78,7 +77,7 @@ libdeflate_decompressor* decompressor() {
 //-----------------------------------------------------------------------------
 // Tables
 
-Result<std::size_t> gunzipSize(std::span<const std::uint8_t> member) {
+plat::Result<std::size_t> gunzipSize(std::span<const std::uint8_t> member) {
   auto parts = parseMember(member);
   if (!parts) return std::unexpected(parts.error());
   return parts->size;
@@ -105,7 +104,7 @@ plat::Status gunzipInto(std::span<const std::uint8_t> member, std::span<std::uin
   return {};
 }
 
-Result<std::vector<std::uint8_t>> gunzipMember(std::span<const std::uint8_t> member) {
+plat::Result<std::vector<std::uint8_t>> gunzipMember(std::span<const std::uint8_t> member) {
   auto size = gunzipSize(member);
   if (!size) return std::unexpected(size.error());
   std::vector<std::uint8_t> out(*size);
@@ -129,7 +128,7 @@ void initFileTables() {
 //-----------------------------------------------------------------------------
 // DistFS
 
-Result<std::shared_ptr<plat::http::File>> DistFS::Open(const std::string& path) {
+plat::Result<std::shared_ptr<plat::http::File>> DistFS::Open(const std::string& path) {
   // Non-overlapping, from the left: "///" becomes "//", which is no path of the tree.
   std::string name;
   name.reserve(path.size());
@@ -146,7 +145,7 @@ Result<std::shared_ptr<plat::http::File>> DistFS::Open(const std::string& path) 
 //-----------------------------------------------------------------------------
 // DistFile
 
-Result<const std::vector<std::uint8_t>*> DistFile::getData() {
+plat::Result<const std::vector<std::uint8_t>*> DistFile::getData() {
   if (!loaded && !isDir) {
     const fileAccessor& a = fileTable.at(name);
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(std::max<std::int64_t>(a.size, 0)));
@@ -157,7 +156,7 @@ Result<const std::vector<std::uint8_t>*> DistFile::getData() {
   return &data;
 }
 
-Result<std::int64_t> DistFile::length() {
+plat::Result<std::int64_t> DistFile::length() {
   if (isDir || loaded) return static_cast<std::int64_t>(data.size());
   if (std::int64_t n = fileTable.at(name).size; n >= 0) return n;
   auto d = getData();  // fails, and tells why
@@ -167,7 +166,7 @@ Result<std::int64_t> DistFile::length() {
 
 plat::Status DistFile::Close() { return {}; }
 
-Result<std::size_t> DistFile::Read(std::span<std::uint8_t> buf) {
+plat::Result<std::size_t> DistFile::Read(std::span<std::uint8_t> buf) {
   if (isDir) return std::unexpected(Error{"Read from data"});
   if (!loaded) {
     auto size = length();
@@ -192,7 +191,7 @@ Result<std::size_t> DistFile::Read(std::span<std::uint8_t> buf) {
   return n;
 }
 
-Result<std::vector<std::shared_ptr<FileInfo>>> DistFile::Readdir(int count) {
+plat::Result<std::vector<std::shared_ptr<FileInfo>>> DistFile::Readdir(int count) {
   if (!isDir) return std::unexpected(Error{"Not a directory"});
   const std::vector<std::string>& entries = dirTable.at(name);
   std::vector<std::shared_ptr<FileInfo>> out;
@@ -207,7 +206,7 @@ Result<std::vector<std::shared_ptr<FileInfo>>> DistFile::Readdir(int count) {
   return out;
 }
 
-Result<std::int64_t> DistFile::Seek(std::int64_t offset, int whence) {
+plat::Result<std::int64_t> DistFile::Seek(std::int64_t offset, int whence) {
   if (whence < 0 || whence > 2) return std::unexpected(plat::Errorf("Unknown Seek() position: {}", whence));
   // A directory has no data: its length counts as 0.
   auto length = this->length();
@@ -219,7 +218,7 @@ Result<std::int64_t> DistFile::Seek(std::int64_t offset, int whence) {
   return np;
 }
 
-Result<std::shared_ptr<FileInfo>> DistFile::Stat() { return shared_from_this(); }
+plat::Result<std::shared_ptr<FileInfo>> DistFile::Stat() { return shared_from_this(); }
 
 bool DistFile::IsDir() const { return isDir; }
 

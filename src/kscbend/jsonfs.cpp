@@ -9,7 +9,6 @@ namespace kscbend {
 namespace {
 
 using plat::Error;
-using plat::Result;
 using plat::http::FileInfo;
 
 // 1970-11-10 23:00:00 UTC, the modification time of everything in the tree.
@@ -21,7 +20,7 @@ class jfsFile : public plat::http::File, public FileInfo, public std::enable_sha
 
   plat::Status Close() override { return {}; }
 
-  Result<std::size_t> Read(std::span<std::uint8_t> buf) override {
+  plat::Result<std::size_t> Read(std::span<std::uint8_t> buf) override {
     if (!data_) return std::unexpected(Error{"Read from data"});
     std::int64_t left = static_cast<std::int64_t>(data_->size()) - pos_;
     std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(buf.size())));
@@ -31,12 +30,12 @@ class jfsFile : public plat::http::File, public FileInfo, public std::enable_sha
     return n;
   }
 
-  Result<std::vector<std::shared_ptr<FileInfo>>> Readdir(int) override {
+  plat::Result<std::vector<std::shared_ptr<FileInfo>>> Readdir(int) override {
     if (!IsDir()) return std::unexpected(Error{"Not a directory"});
     return std::unexpected(plat::EOFError());
   }
 
-  Result<std::int64_t> Seek(std::int64_t offset, int whence) override {
+  plat::Result<std::int64_t> Seek(std::int64_t offset, int whence) override {
     std::int64_t np;
     switch (whence) {
       case 0: np = offset; break;
@@ -49,7 +48,7 @@ class jfsFile : public plat::http::File, public FileInfo, public std::enable_sha
     return np;
   }
 
-  Result<std::shared_ptr<FileInfo>> Stat() override { return shared_from_this(); }
+  plat::Result<std::shared_ptr<FileInfo>> Stat() override { return shared_from_this(); }
 
   bool IsDir() const override { return name_ == "/jsonfs" || name_ == "/jsonfs/"; }
   plat::http::Time ModTime() const override { return kModTime; }
@@ -66,7 +65,7 @@ class jfsFile : public plat::http::File, public FileInfo, public std::enable_sha
 
 }  // namespace
 
-Result<std::shared_ptr<plat::http::File>> JsonFS::Open(const std::string& path) {
+plat::Result<std::shared_ptr<plat::http::File>> JsonFS::Open(const std::string& path) {
   std::string name;
   for (std::size_t i = 0; i < path.size(); ++i) {
     name += path[i];

@@ -28,7 +28,6 @@ namespace {
 
 namespace http = plat::http;
 using plat::Error;
-using plat::Result;
 
 struct Item {
   std::string Name;
@@ -92,7 +91,7 @@ Item Result(std::string_view name) {
 
 // The answer an operation gives, the same for every endpoint.
 template <class R>
-Result<R> Answer(plat::rest::Context& c, std::string_view name, std::optional<Item> body, R result) {
+plat::Result<R> Answer(plat::rest::Context& c, std::string_view name, std::optional<Item> body, R result) {
   using Params = plat::rest::Context::AccessForTest;
   call = Call{std::string(name), Params::Strings(c), Params::Ints(c), std::move(body)};
   switch (way) {

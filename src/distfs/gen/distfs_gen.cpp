@@ -27,7 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using plat::Error;
-using plat::Result;
 
 struct Entry {
   char kind;  // 'd' subdirectory, 'f' file with data, '-' entry without data
@@ -58,7 +57,7 @@ bool listsBefore(const std::string& a, const std::string& b) {
 
 // The manifest: a directory line holds its full path; its entries follow, each indented by
 // two blanks, a kind letter and a blank. '#' starts a comment line.
-Result<std::vector<Row>> readManifest(const std::string& path) {
+plat::Result<std::vector<Row>> readManifest(const std::string& path) {
   std::ifstream in(path);
   if (!in) return plat::Failf("cannot read {}", path);
   std::vector<Row> rows;
@@ -107,7 +106,7 @@ plat::Status checkTree(const std::vector<Row>& rows) {
   return {};
 }
 
-Result<std::string> gzipFile(const fs::path& file) {
+plat::Result<std::string> gzipFile(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return plat::Failf("{} is missing: run scripts/setup, which lays the front-end libraries out under app/", file.string());
   std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -11,7 +11,6 @@
 namespace {
 
 using plat::Error;
-using plat::Result;
 namespace http = plat::http;
 
 using RecordingWriter = httptest::Recorder;
@@ -26,15 +25,15 @@ BOOST_DESCRIBE_STRUCT(Rec, (), (Name, N))
 struct Demo : plat::rest::Service {
   std::vector<std::string> seen;
   Demo() : Service("/api/demo/") {
-    Get<Rec>("item", "/items/{Id:string}/n/{N:int}", [this](Context& c) -> Result<Rec> {
+    Get<Rec>("item", "/items/{Id:string}/n/{N:int}", [this](Context& c) -> plat::Result<Rec> {
       seen.push_back(c.String("Id"));
       return Rec{c.String("Id"), c.Int("N")};
     });
-    Get<Rec>("missing", "/missing", [](Context& c) -> Result<Rec> {
+    Get<Rec>("missing", "/missing", [](Context& c) -> plat::Result<Rec> {
       c.SetStatus(404, true);
       return Rec{};
     });
-    Get<Rec>("broken", "/broken", [](Context&) -> Result<Rec> { return std::unexpected(Error{"boom"}); });
+    Get<Rec>("broken", "/broken", [](Context&) -> plat::Result<Rec> { return std::unexpected(Error{"boom"}); });
     Post<Rec>("save", "/items", [this](Context&, Rec& r) -> plat::Status {
       seen.push_back(r.Name);
       return {};
