@@ -3,6 +3,8 @@
 #include <netinet/in.h>
 #include <grp.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -158,10 +161,7 @@ constexpr uid_t kNobody = 65534;
 // permissions bind it as they bind anyone. more runs first, still privileged.
 e2e::Options AsUser(std::function<void()> more = {}) {
   e2e::Options o;
-  o.beforeExec = [more] {
-    if (more) more();
-    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) _exit(126);
-  };
+  o.beforeExec = e2e::AsIds(kNobody, kNobody, {}, std::move(more));
   return o;
 }
 
@@ -346,20 +346,104 @@ TEST(SettingsFile, FailedSaveKeepsTheOldFile) {
   }
 }
 
-// In a sticky folder another user's file may be written but not replaced: the rename fails.
-TEST(SettingsFile, FailedRenameKeepsTheOldFile) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs a file of another user: run as root";
-  Program p(AsUser());
-  const std::string path = p.Dir() + "/" + kSettings;
-  ASSERT_EQ(chmod(p.Dir().c_str(), 01777), 0);
-  p.WriteFile(kSettings, kDebugOne);
-  ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+// Ids of ordinary users and a group they share, none of which the system names.
+constexpr uid_t kOwner = 54321, kSaver = 54322;
+constexpr gid_t kGroup = 5000;
+
+// The record that a save of Width w leaves first in the file.
+std::string SavedWidth(int w) { return fmt::format("{{\n    \"Width\": {},\n", w); }
+
+// Where a new file would not be the same file to everyone, the save writes the old one in
+// place: its inode, owner, group, mode and other names stay, and its real owner can still start.
+TEST(SettingsFile, SaveNeverHandsTheFileToAnother) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs files of other users: run as root";
+  const struct {
+    const char* name;
+    mode_t folderMode;
+    gid_t folderGroup;
+    uid_t fileOwner;
+    mode_t fileMode;
+    uid_t saver;
+    bool secondName;
+  } cases[] = {
+      {"another user's file in a group folder", 0775, kGroup, kOwner, 0660, kSaver, false},
+      {"another user's file in a sticky folder", 01777, 0, kOwner, 0666, kSaver, false},
+      {"a file with a second hard link", 0775, kGroup, kSaver, 0640, kSaver, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto who = std::make_shared<uid_t>(c.saver);  // the user the program runs as
+    e2e::Options o;
+    o.beforeExec = [who] { e2e::AsIds(*who, kGroup, {kGroup})(); };
+    Program p(o);
+    const std::string path = p.Dir() + "/" + kSettings;
+    p.WriteFile(kSettings, kDebugOne);
+    ASSERT_EQ(chown(p.Dir().c_str(), 0, c.folderGroup), 0);
+    ASSERT_EQ(chmod(p.Dir().c_str(), c.folderMode), 0);
+    ASSERT_EQ(chown(path.c_str(), c.fileOwner, kGroup), 0);
+    ASSERT_EQ(chmod(path.c_str(), c.fileMode), 0);
+    const std::string other = p.Dir() + "/other-name.json";
+    if (c.secondName) ASSERT_EQ(link(path.c_str(), other.c_str()), 0);
+    const struct stat before = StatOf(path);
+    p.Start();
+    ASSERT_TRUE(p.WaitReady()) << p.Stderr();
+    EXPECT_EQ(p.Post("/api/config/settings", R"({"Width": 31, "Debug": 1})").status, 202) << p.Stderr();
+    EXPECT_TRUE(Has(p.ReadFile(kSettings), SavedWidth(31))) << p.ReadFile(kSettings);
+    const struct stat after = StatOf(path);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_uid, c.fileOwner);
+    EXPECT_EQ(after.st_gid, kGroup);
+    EXPECT_EQ(after.st_mode & 07777, c.fileMode);
+    if (c.secondName) EXPECT_EQ(p.ReadFile("other-name.json"), p.ReadFile(kSettings));
+    EXPECT_EQ(Leftovers(p.Dir()), std::vector<std::string>{});
+    p.Kill();
+    p.Wait();
+
+    // The file's owner starts with the saved record.
+    *who = c.fileOwner;
+    p.Start();
+    ASSERT_TRUE(p.WaitReady()) << p.Stderr();
+    EXPECT_TRUE(Has(p.Get("/api/config/settings").body, R"("Width":31,)"));
+  }
+}
+
+// Mounts dir/store/real.json over dir's settings file in a mount namespace of the calling
+// process's own, so that nothing outlives it; false where the system does not allow it.
+bool MountOverSettings(const std::string& dir) {
+  return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         mount((dir + "/store/real.json").c_str(), (dir + "/" + kSettings).c_str(), nullptr, MS_BIND, nullptr) == 0;
+}
+
+// A file mounted over the settings path cannot be renamed over: it is written in place.
+TEST(SettingsFile, BindMountedFileIsWrittenInPlace) {
+  auto dir = std::make_shared<std::string>();
+  e2e::Options o;
+  o.beforeExec = e2e::AsIds(kNobody, kNobody, {}, [dir] {
+    if (!MountOverSettings(*dir)) _exit(125);
+  });
+  Program p(o);
+  *dir = p.Dir();
+  HandOver(p);
+  std::filesystem::create_directory(p.Dir() + "/store");
+  p.WriteFile("store/real.json", kDebugOne);
+  p.WriteFile(kSettings, "placeholder");
+  const std::string source = p.Dir() + "/store/real.json";
+  if (geteuid() == 0) ASSERT_EQ(chown(source.c_str(), kNobody, kNobody), 0);
+  const pid_t probe = fork();
+  if (probe == 0) _exit(MountOverSettings(p.Dir()) ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(probe, &status, 0), probe);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    GTEST_SKIP() << "mount not permitted here: the test cannot mount a file over the settings path";
+
+  const ino_t inode = StatOf(source).st_ino;
   p.Start();
   ASSERT_TRUE(p.WaitReady()) << p.Stderr();
-  EXPECT_EQ(p.Post("/api/config/settings", R"({"Width": 3})").status, 500);
-  EXPECT_TRUE(Has(p.Stderr(), "Error: Error writing file " + path + "\n")) << p.Stderr();
-  EXPECT_TRUE(Has(p.Stderr(), "Operation not permitted\n")) << p.Stderr();
-  EXPECT_EQ(p.ReadFile(kSettings), kDebugOne);
+  EXPECT_TRUE(Has(p.Get("/api/config/settings").body, R"("Width":7,)"));
+  EXPECT_EQ(p.Post("/api/config/settings", R"({"Width": 41, "Debug": 1})").status, 202) << p.Stderr();
+  EXPECT_TRUE(Has(p.ReadFile("store/real.json"), SavedWidth(41))) << p.ReadFile("store/real.json");
+  EXPECT_EQ(StatOf(source).st_ino, inode);
+  EXPECT_EQ(p.ReadFile(kSettings), "placeholder");  // outside the program's mounts
   EXPECT_EQ(Leftovers(p.Dir()), std::vector<std::string>{});
 }
 

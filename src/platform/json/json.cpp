@@ -238,6 +238,31 @@ std::expected<bj::value, Error> Parse(std::string_view text, bool whole) {
   }
 }
 
+std::expected<bj::value, Error> ParseFirstFrom(const PieceReader& read, std::size_t limit) {
+  try {
+    bj::basic_parser<Builder> p(bj::parse_options{});
+    p.handler().st.reset();
+    std::size_t offset = 0;  // of the piece in the text
+    bool blank = true;       // nothing but blanks so far
+    while (!p.done()) {
+      auto piece = read();
+      if (!piece) return Fail(piece.error());
+      const bool more = !piece->empty();
+      bj::error_code ec;
+      const std::size_t n = p.write_some(more, more ? piece->data() : "", piece->size(), ec);
+      blank = blank && piece->substr(0, n).find_first_not_of(" \t\n\r") == std::string_view::npos;
+      if (ec == bj::error::incomplete || (ec && blank)) return Failf("json: unexpected end of JSON input");
+      if (ec) return Failf("json: {} at offset {}", ec.message(), offset + n);
+      offset += n;
+      if (!p.done() && (!more || offset >= limit))
+        return Failf("json: the first value does not end within {} bytes", limit);
+    }
+    return p.handler().st.release();
+  } catch (const std::exception& e) {
+    return Failf("json: {}", e.what());
+  }
+}
+
 Error KindError(const bj::value& jv, const Where* at, std::string_view type, std::string_view why) {
   std::string what;
   switch (jv.kind()) {
