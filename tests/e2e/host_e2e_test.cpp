@@ -141,6 +141,48 @@ TEST(Settings, FileKeepsOnlyWhatItHolds) {
   EXPECT_TRUE(Has(body, R"("FWIDs":null)"));
 }
 
+// Start-up reads the file only to the end of its first value, whatever its size; a first
+// value that has not ended within 16 MiB does not decode.
+TEST(Settings, OnlyTheFirstValueIsRead) {
+  const std::int64_t kHuge = 6LL << 30;  // sparse: it costs the disk nothing
+  const struct {
+    const char* name;
+    std::string start;    // the file's first bytes
+    std::int64_t length;  // the file's length, the rest a hole; 0: start alone
+    const char* tabLine;  // nullptr: start-up serves Width 502
+  } cases[] = {
+      {"6 GiB after a small first value", R"({"Width":502})", kHuge, nullptr},
+      {"6 GiB after a first value cut short", R"({"Width":502,)", kHuge, "\tjson: syntax error at offset 13\n"},
+      {"a first value longer than 16 MiB",
+       R"({"Width":502, "Fwid": ")" + std::string(17 << 20, 'a'),
+       0,
+       "\tjson: the first value does not end within 16777216 bytes\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    e2e::Options o;
+    o.beforeExec = [] {
+      rlimit mem{1LL << 30, 1LL << 30};  // reading the whole file could not succeed
+      setrlimit(RLIMIT_AS, &mem);
+    };
+    Program p(o);
+    p.WriteFile(kSettings, c.start);
+    const std::string path = p.Dir() + "/" + kSettings;
+    if (c.length) ASSERT_EQ(truncate(path.c_str(), c.length), 0);
+    p.Start();
+    if (!c.tabLine) {
+      ASSERT_TRUE(p.WaitReady()) << p.Stderr();
+      EXPECT_TRUE(Has(p.Get("/api/config/settings").body, R"("Width":502,"Height":0,)"));
+    } else {
+      EXPECT_EQ(p.Wait(), 2);
+      EXPECT_TRUE(Has(p.Stderr(), "Error: Error decoding settings file\n")) << p.Stderr();
+      EXPECT_TRUE(Has(p.Stderr(), c.tabLine)) << p.Stderr();
+    }
+    EXPECT_EQ(std::filesystem::file_size(path), static_cast<std::uintmax_t>(c.length ? c.length : c.start.size()));
+    std::filesystem::remove(path);
+  }
+}
+
 TEST(Settings, PathThatOpensButDoesNotReadEndsStartUp) {
   Program p;
   std::filesystem::create_directory(p.Dir() + "/" + kSettings);
@@ -183,6 +225,9 @@ std::vector<std::string> Leftovers(const std::string& dir) {
     if (Has(e.path().filename().string(), ".tmp-")) names.push_back(e.path().filename().string());
   return names;
 }
+
+// The record that a save of Width w leaves first in the file.
+std::string SavedWidth(int w) { return fmt::format("{{\n    \"Width\": {},\n", w); }
 
 const char* kDebugOne = R"({"Width": 7, "Debug": 1})";  // keeps the log on standard error
 
@@ -346,12 +391,67 @@ TEST(SettingsFile, FailedSaveKeepsTheOldFile) {
   }
 }
 
+// Under a file-size limit (a quota, ulimit -f) a write past it fails as a write: the save
+// answers 500 and keeps the old file whole, a log line is dropped whole, and the process lives.
+TEST(SettingsFile, FileSizeLimitFailsTheWriteNotTheProcess) {
+  std::string big = R"({"Width": 1, "FWIDs": [)";
+  for (int i = 0; i < 1000; ++i) big += fmt::format("{}\"{:040}\"", i ? "," : "", i);
+  big += "]}";
+  auto limit = [] {
+    rlimit lim{16 << 10, 16 << 10};
+    setrlimit(RLIMIT_FSIZE, &lim);
+  };
+  const struct {
+    const char* name;
+    bool inPlace;  // the folder closed: the save writes the file in place
+    const char* tabLine;
+  } cases[] = {
+      {"a new file renamed over the old one", false, "\twrite {}.tmp-save: File too large\n"},
+      {"the file written in place", true, "\treserve {}: File too large\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    e2e::Options o;
+    if (c.inPlace) o = AsUser(limit);
+    else o.beforeExec = limit;
+    Program p(o);
+    if (c.inPlace) HandOver(p);
+    const std::string path = p.Dir() + "/" + kSettings;
+    p.WriteFile(kSettings, kDebugOne);
+    ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+    if (c.inPlace) ASSERT_EQ(chmod(p.Dir().c_str(), 0555), 0);
+    p.Start();
+    ASSERT_TRUE(p.WaitReady()) << p.Stderr();
+    EXPECT_EQ(p.Post("/api/config/settings", big).status, 500);
+    EXPECT_TRUE(p.Running()) << p.Stderr();
+    EXPECT_TRUE(Has(p.Stderr(), "Error: Error writing file " + path + "\n")) << p.Stderr();
+    EXPECT_TRUE(Has(p.Stderr(), fmt::format(fmt::runtime(c.tabLine), path))) << p.Stderr();
+    EXPECT_EQ(p.ReadFile(kSettings), kDebugOne);
+    EXPECT_EQ(Leftovers(p.Dir()), std::vector<std::string>{});
+    EXPECT_EQ(p.Post("/api/config/settings", R"({"Width": 8, "Debug": 1})").status, 202);
+    EXPECT_TRUE(Has(p.ReadFile(kSettings), SavedWidth(8)));
+    chmod(p.Dir().c_str(), 0700);
+  }
+
+  // The log file: a line past the limit goes, the next one that fits is written.
+  SCOPED_TRACE("the log file");
+  e2e::Options o;
+  o.beforeExec = limit;
+  Program p(o);
+  p.Start();
+  ASSERT_TRUE(p.WaitReady()) << p.Stderr();
+  EXPECT_EQ(p.Get("/jsonfs/" + std::string(20000, 'x')).status, 404);
+  EXPECT_TRUE(p.Running());
+  EXPECT_EQ(p.Get("/jsonfs/after").status, 404);
+  const std::string log = p.ReadFile("logfile.txt");
+  EXPECT_TRUE(Has(log, "-->Not found >>/jsonfs/after<<\n")) << log;
+  EXPECT_FALSE(Has(log, "xxxxxxxxxx")) << log.size();
+  EXPECT_TRUE(log.ends_with('\n'));
+}
+
 // Ids of ordinary users and a group they share, none of which the system names.
 constexpr uid_t kOwner = 54321, kSaver = 54322;
 constexpr gid_t kGroup = 5000;
-
-// The record that a save of Width w leaves first in the file.
-std::string SavedWidth(int w) { return fmt::format("{{\n    \"Width\": {},\n", w); }
 
 // Where a new file would not be the same file to everyone, the save writes the old one in
 // place: its inode, owner, group, mode and other names stay, and its real owner can still start.
