@@ -164,7 +164,10 @@ plat::Status saveFile(const std::string& path, const std::string& bytes) {
 
   const std::string tmp = tempNameOf(file);
   (void)::unlink(tmp.c_str());  // the leftover of a save cut short; what stays makes the open fail
-  const int tfd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  // Owner-only until it has the old file's owner and mode, so that nobody else can open it
+  // meanwhile; a new file gets the mode the plain write would give it.
+  const mode_t mode = fd >= 0 ? 0600 : 0644;
+  const int tfd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (tfd < 0) {
     const int err = errno;
     // A folder that this user may not write, or another user's leftover in a sticky one: the
