@@ -157,7 +157,8 @@ namespace {
   for (int sig = 1; sig < NSIG; ++sig) {
     struct sigaction cur {};
     if (sigaction(sig, nullptr, &cur) != 0) continue;
-    if (sig == SIGPIPE || sig == SIGXFSZ || (cur.sa_handler != SIG_DFL && cur.sa_handler != SIG_IGN)) sigaction(sig, &dfl, nullptr);
+    if (sig == SIGPIPE || sig == SIGXFSZ || (cur.sa_handler != SIG_DFL && cur.sa_handler != SIG_IGN))
+      sigaction(sig, &dfl, nullptr);
   }
   sigset_t none;
   sigemptyset(&none);
