@@ -200,8 +200,8 @@ plat::Status saveFile(const std::string& path, const std::string& bytes) {
   // still let the file itself be written.
   if (std::rename(tmp.c_str(), file.c_str()) != 0) {
     const int err = errno;
-    const bool inPlace = err == EPERM || err == EBUSY || err == EXDEV || err == EACCES;
-    return dropTemp(inPlace, writeFailed(path, "rename", fmt::format("{} to {}", tmp, file), err));
+    if (err == EPERM || err == EBUSY || err == EXDEV || err == EACCES) return dropTemp(true, {});
+    return dropTemp(false, writeFailed(path, "rename", fmt::format("{} to {}", tmp, file), err));
   }
   ::close(tfd);
   if (fd >= 0) ::close(fd);

@@ -496,6 +496,7 @@ TEST(SettingsFile, SaveNeverHandsTheFileToAnother) {
     EXPECT_EQ(after.st_mode & 07777, c.fileMode);
     if (c.secondName) EXPECT_EQ(p.ReadFile("other-name.json"), p.ReadFile(kSettings));
     EXPECT_EQ(Leftovers(p.Dir()), std::vector<std::string>{});
+    EXPECT_FALSE(Has(p.Stderr(), "Error")) << p.Stderr();
     p.Kill();
     p.Wait();
 
@@ -545,6 +546,7 @@ TEST(SettingsFile, BindMountedFileIsWrittenInPlace) {
   EXPECT_EQ(StatOf(source).st_ino, inode);
   EXPECT_EQ(p.ReadFile(kSettings), "placeholder");  // outside the program's mounts
   EXPECT_EQ(Leftovers(p.Dir()), std::vector<std::string>{});
+  EXPECT_FALSE(Has(p.Stderr(), "Error")) << p.Stderr();  // the way round is no failure
 }
 
 TEST(CommandLine, HelpErrorsAndStatuses) {
