@@ -137,11 +137,15 @@ void syncFolderOf(const std::string& file) {
 // which the next save removes and makes afresh.
 std::string tempNameOf(const std::string& file) { return file + ".tmp-save"; }
 
-// Whether a new file renamed over the one open at fd would be the same file to everyone: a
-// regular file with one name and no access list beyond its mode bits.
+// Whether the file open at fd has an access list beyond its mode bits (or may have one).
+bool hasAccessList(int fd) {
+  return ::fgetxattr(fd, "system.posix_acl_access", nullptr, 0) >= 0 || (errno != ENODATA && errno != ENOTSUP);
+}
+
+// Whether a new file renamed over the one open at fd could be the same file to everyone: a
+// regular file with one name and no access list, which a new file would not get.
 bool replaceable(int fd, const struct stat& st) {
-  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return false;
-  return ::fgetxattr(fd, "system.posix_acl_access", nullptr, 0) < 0 && (errno == ENODATA || errno == ENOTSUP);
+  return S_ISREG(st.st_mode) && st.st_nlink == 1 && !hasAccessList(fd);
 }
 
 // Stores bytes at path (a link's target) so that a failed or interrupted save leaves a whole
@@ -186,12 +190,13 @@ plat::Status saveFile(const std::string& path, const std::string& bytes) {
   };
   if (fd >= 0) {
     // Owner and group that this user may not give (another user's file, a group it is not in),
-    // or a mode bit the system drops, would hand the file to someone else: write in place.
+    // a mode bit the system drops, or an access list the folder hands down would make the new
+    // file another one to someone: write in place.
     struct stat got{};
     (void)!::fchown(tfd, old.st_uid, old.st_gid);
     (void)::fchmod(tfd, old.st_mode & 07777);
     if (::fstat(tfd, &got) != 0 || got.st_uid != old.st_uid || got.st_gid != old.st_gid ||
-        (got.st_mode & 07777) != (old.st_mode & 07777))
+        (got.st_mode & 07777) != (old.st_mode & 07777) || hasAccessList(tfd))
       return dropTemp(true, {});
   }
   if (int err = plat::os::WriteAll(tfd, bytes); err != 0) return dropTemp(false, writeFailed(path, "write", tmp, err));

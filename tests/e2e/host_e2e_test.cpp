@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -505,6 +506,62 @@ TEST(SettingsFile, SaveNeverHandsTheFileToAnother) {
     p.Start();
     ASSERT_TRUE(p.WaitReady()) << p.Stderr();
     EXPECT_TRUE(Has(p.Get("/api/config/settings").body, R"("Width":31,)"));
+  }
+}
+
+// A POSIX access list in the form the kernel keeps it in an extended attribute: the owner,
+// kOwner and the mask may read and write, the group read, others nothing.
+std::string AccessList() {
+  std::string b;
+  auto u32 = [&b](std::uint32_t v) { for (int i = 0; i < 4; ++i) b.push_back(static_cast<char>(v >> (8 * i))); };
+  auto entry = [&](std::uint16_t tag, std::uint16_t perm, std::uint32_t id) {
+    b.push_back(static_cast<char>(tag)), b.push_back(static_cast<char>(tag >> 8));
+    b.push_back(static_cast<char>(perm)), b.push_back(static_cast<char>(perm >> 8));
+    u32(id);
+  };
+  u32(2);  // the format's version
+  entry(0x01, 6, ~0u);     // owner
+  entry(0x02, 6, kOwner);  // a named user
+  entry(0x04, 4, ~0u);     // group
+  entry(0x10, 6, ~0u);     // mask
+  entry(0x20, 0, ~0u);     // others
+  return b;
+}
+
+bool HasAccessList(const std::string& path) { return getxattr(path.c_str(), "system.posix_acl_access", nullptr, 0) > 0; }
+
+// A new file would not have the old one's access list, or would get one the folder hands down:
+// the file is written in place and keeps what it had.
+TEST(SettingsFile, AccessListsAreKept) {
+  const struct {
+    const char* name;
+    const char* attr;  // set on the file, or the folder's default for new files
+    bool onFolder;
+  } cases[] = {
+      {"the file has an access list", "system.posix_acl_access", false},
+      {"the folder hands an access list down", "system.posix_acl_default", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Program p(AsUser());
+    HandOver(p);
+    const std::string path = p.Dir() + "/" + kSettings;
+    p.WriteFile(kSettings, kDebugOne);
+    if (geteuid() == 0) ASSERT_EQ(chown(path.c_str(), kNobody, kNobody), 0);
+    const std::string list = AccessList();
+    if (setxattr((c.onFolder ? p.Dir() : path).c_str(), c.attr, list.data(), list.size(), 0) != 0) {
+      if (errno == ENOTSUP) GTEST_SKIP() << "this file system keeps no access lists";
+      FAIL() << "setxattr: " << std::strerror(errno);
+    }
+    const struct stat before = StatOf(path);
+    p.Start();
+    ASSERT_TRUE(p.WaitReady()) << p.Stderr();
+    EXPECT_EQ(p.Post("/api/config/settings", R"({"Width": 51, "Debug": 1})").status, 202) << p.Stderr();
+    EXPECT_TRUE(Has(p.ReadFile(kSettings), SavedWidth(51)));
+    EXPECT_EQ(StatOf(path).st_ino, before.st_ino);
+    EXPECT_EQ(StatOf(path).st_mode, before.st_mode);
+    EXPECT_EQ(HasAccessList(path), !c.onFolder);
+    EXPECT_EQ(Leftovers(p.Dir()), std::vector<std::string>{});
   }
 }
 
