@@ -232,6 +232,14 @@ std::string SavedWidth(int w) { return fmt::format("{{\n    \"Width\": {},\n", w
 
 const char* kDebugOne = R"({"Width": 7, "Debug": 1})";  // keeps the log on standard error
 
+// Gives the folder to the user AsUser runs the program as, with kDebugOne as the settings file
+// (of the test's user); returns the file's path.
+std::string HandOverWithSettings(const Program& p) {
+  HandOver(p);
+  p.WriteFile(kSettings, kDebugOne);
+  return p.Dir() + "/" + kSettings;
+}
+
 // A file that the in-place write could not open is never replaced: not at start-up (no
 // readable file, so the defaults are written), not by a save.
 TEST(SettingsFile, FileThatCannotBeOpenedForWritingIsKept) {
@@ -246,9 +254,7 @@ TEST(SettingsFile, FileThatCannotBeOpenedForWritingIsKept) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Program p(AsUser());
-    HandOver(p);
-    const std::string path = p.Dir() + "/" + kSettings;
-    p.WriteFile(kSettings, kDebugOne);
+    const std::string path = HandOverWithSettings(p);
     ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
     const ino_t inode = StatOf(path).st_ino;
     p.Start();
@@ -335,9 +341,7 @@ TEST(SettingsFile, SymbolicLinkKeepsItsTarget) {
 // No new file can be made in the folder, but the file is writable: the save writes it in place.
 TEST(SettingsFile, FolderNotWritableFileWritableSavesInPlace) {
   Program p(AsUser());
-  HandOver(p);
-  const std::string path = p.Dir() + "/" + kSettings;
-  p.WriteFile(kSettings, kDebugOne);
+  const std::string path = HandOverWithSettings(p);
   ASSERT_EQ(chmod(path.c_str(), 0666), 0);
   const ino_t inode = StatOf(path).st_ino;
   ASSERT_EQ(chmod(p.Dir().c_str(), 0555), 0);
@@ -544,9 +548,7 @@ TEST(SettingsFile, AccessListsAreKept) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Program p(AsUser());
-    HandOver(p);
-    const std::string path = p.Dir() + "/" + kSettings;
-    p.WriteFile(kSettings, kDebugOne);
+    const std::string path = HandOverWithSettings(p);
     if (geteuid() == 0) ASSERT_EQ(chown(path.c_str(), kNobody, kNobody), 0);
     const std::string list = AccessList();
     if (setxattr((c.onFolder ? p.Dir() : path).c_str(), c.attr, list.data(), list.size(), 0) != 0) {
