@@ -250,7 +250,7 @@ std::expected<bj::value, Error> ParseFirstFrom(const PieceReader& read, std::siz
       const bool more = !piece->empty();
       bj::error_code ec;
       const std::size_t n = p.write_some(more, more ? piece->data() : "", piece->size(), ec);
-      blank = blank && piece->substr(0, n).find_first_not_of(" \t\n\r") == std::string_view::npos;
+      blank = blank && piece->find_first_not_of(" \t\n\r") == std::string_view::npos;
       if (ec == bj::error::incomplete || (ec && blank)) return Failf("json: unexpected end of JSON input");
       if (ec) return Failf("json: {} at offset {}", ec.message(), offset + n);
       offset += n;
