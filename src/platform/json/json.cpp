@@ -242,19 +242,28 @@ std::expected<bj::value, Error> ParseFirstFrom(const PieceReader& read, std::siz
   try {
     bj::basic_parser<Builder> p(bj::parse_options{});
     p.handler().st.reset();
-    std::size_t offset = 0;  // of the piece in the text
-    bool blank = true;       // nothing but blanks so far
+    // What has been read (at most limit and a piece). A failure is reported from it, with some
+    // text after it, as the whole text reports it: the parser places an error by what it can see
+    // ahead, and one that resumes inside a token counts otherwise.
+    std::string seen;
     while (!p.done()) {
       auto piece = read();
       if (!piece) return Fail(piece.error());
-      const bool more = !piece->empty();
+      seen.append(*piece);
+      bool more = !piece->empty();
       bj::error_code ec;
-      const std::size_t n = p.write_some(more, more ? piece->data() : "", piece->size(), ec);
-      blank = blank && piece->find_first_not_of(" \t\n\r") == std::string_view::npos;
-      if (ec == bj::error::incomplete || (ec && blank)) return Failf("json: unexpected end of JSON input");
-      if (ec) return Failf("json: {} at offset {}", ec.message(), offset + n);
-      offset += n;
-      if (!p.done() && (!more || offset >= limit))
+      p.write_some(more, more ? piece->data() : "", piece->size(), ec);
+      if (ec) {
+        for (const std::size_t ahead = seen.size() + 4096; more && seen.size() < ahead;) {
+          auto next = read();
+          if (!next) break;
+          seen.append(*next);
+          more = !next->empty();
+        }
+        auto whole = Parse(seen, false);
+        return Fail(whole ? Error{fmt::format("json: {}", ec.message())} : whole.error());
+      }
+      if (!p.done() && (!more || seen.size() >= limit))
         return Failf("json: the first value does not end within {} bytes", limit);
     }
     return p.handler().st.release();

@@ -607,7 +607,9 @@ TEST(Json, WholeTextOrFirstValue) {
 // errors and offsets; no piece after the value's end is asked for.
 TEST(Json, FirstValueFromPieces) {
   const char* texts[] = {"  [1]\n\t ", "[1] x", "[5]6", "5 6", "7", "", " \n ", "[1", "[1,]", "nul", "[1,\"a\"]",
-                         "[12345678901234567890]", "[1.5e3]", "[\"\\u00e9\"]", "[1, 2,\n 3] [4]", " \x01", "[1]\x01"};
+                         "[12345678901234567890]", "[1.5e3]", "[\"\\u00e9\"]", "[1, 2,\n 3] [4]", " \x01", "[1]\x01",
+                         // a failure inside a token that began in an earlier piece
+                         "[nu 1]", "[tru]", "[1.5e]", "[\"\\u202d83d\\ude00\"]", "[\"ab\xc2\xc2\"]"};
   for (const char* text : texts) {
     const std::string_view all(text);
     std::vector<int> want;
