@@ -4,6 +4,7 @@
 // decides how the process ends.
 
 #include <malloc.h>
+#include <signal.h>
 
 #include <chrono>
 #include <exception>
@@ -102,6 +103,9 @@ void checkRunningInstance(const config::Config& cfg, const std::string& probeBas
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A write past the file-size limit (a quota, ulimit -f) must fail as a write: a save then
+  // answers 500 and keeps the old file, a log line is dropped, and the process lives on.
+  signal(SIGXFSZ, SIG_IGN);
   // Idle connections must not use up the descriptors that new callers and boards need.
   plat::os::RaiseOpenFileLimit();
 #ifdef __GLIBC__

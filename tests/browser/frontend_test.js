@@ -394,6 +394,49 @@ test('Save persists Addr and Sfreq as numbers', async (t) => {
   assert.equal(await selected(page, sel.sfreq), '48000');
 });
 
+test('after a failed settings load, Save, Read and Write send nothing; a later load makes them work', async (t) => {
+  const program = await startProgram(t, { attach: { b1: { fwid: 'FWIDA', swid: 'SWIDB', rate: 48000, features: 2 } } });
+  const before = program.settingsFile().text;
+  const context = await browser.newContext({ viewport: { width: 400, height: 850 } });
+  t.after(() => context.close());
+  const page = await context.newPage();
+  const pageErrors = [];
+  page.on('pageerror', (e) => pageErrors.push(e.message));
+  const sent = [];
+  page.on('request', (r) => {
+    const p = new URL(r.url()).pathname;
+    if (p.endsWith('/params') || (r.method() === 'POST' && p.endsWith('/api/config/settings'))) sent.push(`${r.method()} ${p}`);
+  });
+  let failLoad = true;
+  await page.route('**/api/config/settings', (route) =>
+    failLoad && route.request().method() === 'GET' ? route.fulfill({ status: 500, body: 'no' }) : route.continue());
+  const answered = page.waitForResponse((r) => r.url().endsWith('/api/config/settings') && r.status() === 500);
+  await page.goto(program.url('/'));
+  await answered;
+  await untilStatus(page, 'btn-success');  // the board is there; only the settings are missing
+
+  // Typing into bound fields makes a settings object of its own.
+  await page.fill(sel.fwid, 'TYPED');
+  await page.keyboard.press('Escape');
+  await page.fill(sel.fp, '0x3');
+  for (const button of [sel.save, sel.read, sel.write]) await page.click(button);
+  await page.waitForTimeout(1000);
+  assert.deepEqual(sent, []);
+  assert.deepEqual(await alerts(page), []);
+  assert.equal(program.settingsFile().text, before);
+
+  // A load that succeeds makes the same buttons work.
+  failLoad = false;
+  await page.reload();
+  await until('the settings to load', async () => (await page.locator(`${sel.addr} option`).count()) > 0);
+  await page.click(sel.read);
+  await untilTopAlerts(page, [{ type: 'success', msg: 'Read completed' }]);
+  await page.click(sel.save);
+  await untilTopAlerts(page, [{ type: 'success', msg: 'Settings saved' }]);
+  assert.equal(program.settingsFile().record.FWIDs.length, 26);
+  assert.deepEqual(pageErrors, []);
+});
+
 test('at most three messages show, newest on top, and each closes itself after 10 s', async (t) => {
   const program = await startProgram(t, { attach: { b1: { fwid: 'FWIDA', swid: 'SWIDB', rate: 48000, features: 2 } } });
   const { page } = await openPage(t, program, { beforeGoto: (p) => p.clock.install() });

@@ -1,8 +1,11 @@
 // Settings saves cut short: the program is killed (SIGKILL) at a random moment of a stream of
 // saves, again and again (KSC_TORN_ROUNDS, 200 by default). Each time the settings file must hold
-// exactly one posted record, none older than the last save acknowledged, and the restarted
-// program must serve that record.
+// one posted record, none older than the last save acknowledged, and the restarted program must
+// serve that record. A save that replaces the file leaves exactly that record and at most one
+// temporary file; a save in place (the folder closed) leaves it as the file's first value.
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -29,8 +32,14 @@ int Rounds() {
   return s && std::atoi(s) > 0 ? std::atoi(s) : 200;
 }
 
-TEST(TornWrites, KilledDuringSavesTheFileHoldsOneWholeRecord) {
-  e2e::Program p;
+constexpr uid_t kNobody = 65534;
+
+// Saves that either replace the file or, in a folder the program may not write, write it in place.
+void KillDuringSaves(bool inPlace) {
+  e2e::Options o;
+  // As an ordinary user, whom the closed folder binds.
+  if (inPlace) o.beforeExec = e2e::AsIds(kNobody, kNobody);
+  e2e::Program p(o);
   const unsigned seed = std::random_device{}();
   std::mt19937 rng(seed);
   SCOPED_TRACE(fmt::format("random seed {}", seed));
@@ -38,6 +47,14 @@ TEST(TornWrites, KilledDuringSavesTheFileHoldsOneWholeRecord) {
   std::int64_t onFile = 0;  // the record the file holds, 0 for the defaults
   std::int64_t next = 1;
   int cut = 0;  // rounds killed while a save was under way
+  if (inPlace) {
+    if (geteuid() == 0) ASSERT_EQ(chown(p.Dir().c_str(), kNobody, kNobody), 0);
+    p.Start({"-server"});  // writes the defaults
+    ASSERT_TRUE(p.WaitReady()) << p.Stderr();
+    p.Kill(SIGKILL);
+    p.Wait();
+    ASSERT_EQ(chmod(p.Dir().c_str(), 0555), 0);
+  }
   for (int round = 0, rounds = Rounds(); round < rounds; ++round) {
     SCOPED_TRACE(fmt::format("round {}", round));
     p.Start({"-server"});
@@ -67,7 +84,8 @@ TEST(TornWrites, KilledDuringSavesTheFileHoldsOneWholeRecord) {
     ASSERT_EQ(status, 128 + SIGKILL) << "it ended before the kill: " << p.Stderr();
     cut += sent > acked;
 
-    auto held = load::FileSeed(p.ReadFile("zorvik_settings.json"), defaults, &why);
+    const std::string text = p.ReadFile("zorvik_settings.json");
+    auto held = inPlace ? load::FirstValueSeed(text, defaults, &why) : load::FileSeed(text, defaults, &why);
     ASSERT_TRUE(held) << why;
     // The record before the stream or one of it, and no save that was answered is lost.
     EXPECT_TRUE(*held == onFile || (*held >= first && *held <= sent)) << *held << " of " << first << ".." << sent;
@@ -78,8 +96,15 @@ TEST(TornWrites, KilledDuringSavesTheFileHoldsOneWholeRecord) {
   int leftovers = 0;
   for (auto& e : std::filesystem::directory_iterator(p.Dir()))
     leftovers += e.path().filename().string().starts_with("zorvik_settings.json.");
-  std::cout << fmt::format("{} rounds, {} killed during a save, {} saves sent, {} temporary files left\n", Rounds(),
-                           cut, next - 1, leftovers);
+  std::cout << fmt::format("{}: {} rounds, {} killed during a save, {} saves sent, {} temporary files left\n",
+                           inPlace ? "in place" : "replaced", Rounds(), cut, next - 1, leftovers);
+  EXPECT_LE(leftovers, 1);
+  if (inPlace) EXPECT_EQ(leftovers, 0);
+  chmod(p.Dir().c_str(), 0700);
 }
+
+TEST(TornWrites, KilledDuringSavesTheFileHoldsOneWholeRecord) { KillDuringSaves(false); }
+
+TEST(TornWrites, KilledDuringInPlaceSavesTheFirstValueIsWhole) { KillDuringSaves(true); }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -36,6 +37,15 @@ std::string Lower(std::string s) {
 }
 
 }  // namespace
+
+std::function<void()> AsIds(uid_t uid, gid_t gid, std::vector<gid_t> groups, std::function<void()> more) {
+  return [=] {
+    if (more) more();
+    if (geteuid() != 0) return;
+    if (setgroups(groups.size(), groups.data()) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0)
+      _exit(126);
+  };
+}
 
 std::string Program::BuildDir() {
   const char* b = std::getenv("KSC_BUILD_DIR");

@@ -9,6 +9,8 @@
 //   EXPECT_EQ(a.status, 200);
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
 #include <map>
@@ -41,6 +43,11 @@ struct Options {
   // Runs in the child just before the program is executed (limits, umask, another user).
   std::function<void()> beforeExec;
 };
+
+// For Options::beforeExec: first runs more (still privileged), then, when run as root, takes
+// the ids of an ordinary user (its groups only those given), so that file and folder permissions
+// bind the program as they bind anyone; a change that fails ends the child with status 126.
+std::function<void()> AsIds(uid_t uid, gid_t gid, std::vector<gid_t> groups = {}, std::function<void()> more = {});
 
 class Program {
  public:
