@@ -1,11 +1,15 @@
 // The board service of the running program, with the emulated boards in front of hidapi.
 #include <atomic>
 #include <functional>
+#include <iostream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/json.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "hidemu/hidemu.h"
@@ -288,6 +292,83 @@ TEST_F(BoardService, LateAnswersAreNeverTakenForLaterRequests) {
   ASSERT_TRUE(hidemu::Update(p.BoardDir(), "b1", [](hidemu::Board& b) { b.faults.clear(); }));
   EXPECT_EQ(p.Get(kB1 + "/read/address/Sx4c_R5/length/2").body, R"({"Status":"OK","Data":[9,0]})");
   EXPECT_EQ(p.Get(kB1 + "/address/160/params").body, R"({"Fwid":"FWID1","Swid":"SWID1","Freq":48000,"Features":3})");
+}
+
+// One register read and written at random while every answer comes 0 to 250 ms late and about
+// a third of the writes are not acknowledged. Whatever the timing, an "OK" is the board's own
+// answer to that request: a read gives what the register holds, a write has been taken. The
+// run goes on past its first requests until a few of each kind have succeeded, up to a bound.
+TEST_F(BoardService, LateAnswersNeverMakeAWrongOK) {
+  constexpr uint8_t kRmwChip = 0x32, kReg = 0x10;
+  constexpr int kLeast = 100, kMost = 600, kSuccesses = 3;
+  hidemu::Board b = Plain();
+  b.AddChip(kRmwChip);
+  Attach("b1", b);
+  ASSERT_EQ(Ids().size(), 1u);
+  auto faults = [&](bool nak) {
+    ASSERT_TRUE(hidemu::Update(p.BoardDir(), "b1", [&](hidemu::Board& b) {
+      b.faults.clear();
+      hidemu::Fault lag{"lag"};
+      lag.seed = 19;  // the board's generator; the timing still varies from run to run
+      b.faults.push_back(lag);
+      if (nak) b.faults.push_back({"nak", kRmwChip, 0, 1});
+    }));
+  };
+  auto reg = [&] {
+    const hidemu::Chip& c = Now("b1").chips.at(kRmwChip);
+    return std::vector<int64_t>{c.Reg(0, 0, 0, kReg), c.Reg(0, 0, 0, kReg + 1)};
+  };
+  std::mt19937 rng(19);
+  auto byte = [&] { return static_cast<int64_t>(rng() % 256); };
+  const std::string spec = "/address/Sx32_Rx10";
+  int okReads = 0, okWrites = 0, i = 0;
+  std::vector<std::string> wrong;
+  for (; i < kMost && (i < kLeast || okReads < kSuccesses || okWrites < kSuccesses); ++i) {
+    std::vector<int64_t> before = reg();
+    if (rng() % 2) {
+      faults(false);
+      json::value v = json::parse(p.Get(kB1 + "/read" + spec + "/length/2").body);
+      if (v.at("Status") != "OK") continue;
+      ++okReads;
+      std::vector<int64_t> data = json::value_to<std::vector<int64_t>>(v.at("Data"));
+      if (data != reg()) wrong.push_back(fmt::format("read {}: {} where the register holds {}", i, data, reg()));
+      continue;
+    }
+    std::vector<int64_t> data = {byte(), byte()};
+    if (data[0] == before[0]) data[0] ^= 0x80;  // a write not taken shows
+    faults(rng() % 10 < 3);
+    json::value v = json::parse(p.Post(kB1 + spec + "/write", json::serialize(json::object{{"Data", json::value_from(data)}})).body);
+    if (v.at("Status") != "OK") continue;
+    ++okWrites;
+    if (reg() != data) wrong.push_back(fmt::format("write {}: {} answered OK, the register holds {}", i, data, reg()));
+  }
+  EXPECT_EQ(wrong, std::vector<std::string>{});
+  EXPECT_GT(okReads, 0) << "some reads still succeed";
+  EXPECT_GT(okWrites, 0) << "some writes still succeed";
+  std::cout << okReads << " reads and " << okWrites << " writes of " << i << " requests answered OK\n";
+}
+
+// A board that stops answering: every request ends as it always did, whatever the board layer
+// now sends before it.
+TEST_F(BoardService, BoardThatStopsAnsweringFailsAsBefore) {
+  Attach("b1");
+  ASSERT_EQ(Ids().size(), 1u);
+  ASSERT_TRUE(hidemu::Update(p.BoardDir(), "b1", [](hidemu::Board& b) { b.faults.push_back({"silent"}); }));
+  const std::string rec = R"({"Fwid":"F","Swid":"S","Freq":1,"Features":2})";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(p.Get(kB1 + "/read/address/Sx4c_R1/length/2").body, R"({"Status":"Read error 1","Data":null})");
+    EXPECT_EQ(p.Post(kB1 + "/address/Sx4c_P1_R3/write", R"({"Data":[1]})").body,
+              R"({"Status":"Write error 1","Data":[1]})");
+    EXPECT_EQ(p.Post(kB1 + "/address/Sx4c_V2_R3/write", R"({"Data":[1]})").body,
+              R"({"Status":"Write error -1","Data":[1]})");
+    EXPECT_EQ(p.Get(kB1 + "/address/160/params").body, R"({"Fwid":"????","Swid":"????","Freq":-1,"Features":255})");
+    e2e::Answer w = p.Post(kB1 + "/address/160/params", rec);
+    EXPECT_EQ(w.status, 400);
+    EXPECT_EQ(w.body, rec);
+    EXPECT_EQ(Ids(), std::vector<std::string>{"QVR88B_EVM_#1"});
+  }
+  EXPECT_EQ(hidemu::GetIdentity(Now("b1").mems.at(kPrimary)).fwid, "FWID1");
 }
 
 TEST_F(BoardService, BoardFoundGoneByARequestIsOpenedAfreshUnderItsId) {
