@@ -41,7 +41,11 @@ std::uint32_t regWord(const regop::RegAddr& a) {
 //-----------------------------------------------------------------------------
 // The board
 
+// The memories whose identity tells one board from another: both are read at every open.
+constexpr std::uint8_t kIdentityMemories[] = {EVM_PRIMARY_PARAMS, EVM_SECONDARY_PARAMS};
+
 qvrEVM::qvrEVM(std::string id, std::string path, evm_handle* h) : hdl(h) {
+  rememberIdentity();
   eeprom_params* p = evm_read_params(hdl, EVM_PRIMARY_PARAMS);
   Id = std::move(id);
   Name = p->fwid;
@@ -106,8 +110,38 @@ plat::Status qvrEVM::WriteParams(std::uint8_t saddr, const EvmParams& params) {
   std::memcpy(p.swid, params.Swid.data(), params.Swid.size());
   p.sample_rate = static_cast<std::int32_t>(static_cast<std::uint32_t>(params.Freq));
   p.pf = params.Features;
-  if (int r = evm_write_params(hdl, saddr, &p); r != 0) return plat::Failf("WriteParams error {}", r);
+  const int r = evm_write_params(hdl, saddr, &p);
+  if (auto k = known.find(saddr); k != known.end()) {
+    // A failed write may have reached any of its fields, or all of them with an answer lost.
+    const auto rate = static_cast<std::int32_t>(static_cast<std::uint32_t>(p.sample_rate) & 0xffffff);
+    KnownIdentity written{{params.Fwid}, {params.Swid}, {rate}};
+    if (r != 0) {
+      written.fwid.merge(k->second.fwid);
+      written.swid.merge(k->second.swid);
+      written.rate.merge(k->second.rate);
+    }
+    k->second = std::move(written);
+  }
+  if (r != 0) return plat::Failf("WriteParams error {}", r);
   return {};
+}
+
+bool qvrEVM::holdsItsIdentity() const {
+  for (std::uint8_t saddr : kIdentityMemories) {
+    eeprom_params now{};
+    const KnownIdentity& k = known.at(saddr);
+    if (evm_opened_identity(hdl, saddr, &now) != 0 || !k.fwid.contains(now.fwid) || !k.swid.contains(now.swid) ||
+        !k.rate.contains(now.sample_rate))
+      return false;
+  }
+  return true;
+}
+
+void qvrEVM::rememberIdentity() {
+  for (std::uint8_t saddr : kIdentityMemories) {
+    eeprom_params now{};
+    if (evm_opened_identity(hdl, saddr, &now) == 0) known[saddr] = {{now.fwid}, {now.swid}, {now.sample_rate}};
+  }
 }
 
 //-----------------------------------------------------------------------------
@@ -153,10 +187,22 @@ std::vector<EvmOps*> QvrBoards::listQvrEvms() {
   for (const std::string& path : listEvmPaths()) {
     std::string name = evmNameForPath(path);
     auto it = qvrEvms.find(name);
-    // Unplugged since its open, whatever now sits at the path: that is a new board.
+    // Its device failed while its path stayed: open the path again. The same board keeps its
+    // record; another board there is a new one under the same name. Until the device opens the
+    // board stays listed, its requests failing, and the next list tries again.
     if (it != qvrEvms.end() && evm_is_gone(it->second->hdl)) {
-      disconnect(it);
-      it = qvrEvms.end();
+      qvrEVM& board = *it->second;
+      if (evm_reopen(board.hdl) != 0) {
+        out.push_back(&board);
+        continue;
+      }
+      if (board.holdsItsIdentity()) {
+        board.rememberIdentity();
+      } else {
+        evm_handle* h = std::exchange(board.hdl, nullptr);
+        disconnect(it);
+        it = qvrEvms.emplace(name, std::make_unique<qvrEVM>(name, path, h)).first;
+      }
     }
     if (it == qvrEvms.end()) {
       evm_handle* h = evm_open_path(path.c_str());

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,13 @@ std::uint32_t regWord(const regop::RegAddr& a);
 // Fwid and Swid are kept in fields of this many bytes, NUL included.
 inline constexpr std::size_t kIdFieldBytes = 32;
 
+// What a parameter memory may hold as far as the service knows: what was read at the open, or
+// what a parameter write through the service may have left (each field it might have reached).
+struct KnownIdentity {
+  std::set<std::string> fwid, swid;
+  std::set<std::int32_t> rate;  // as the memory gives it back: 24 bits, or -1 when unread
+};
+
 // One open USB board; owns its handle and closes it when destroyed (pruned).
 class qvrEVM final : public EvmOps, public Evm {
  public:
@@ -84,7 +92,16 @@ class qvrEVM final : public EvmOps, public Evm {
   regop::RegXfer Write(const regop::RegAddr& addr, std::span<const std::uint8_t> buf) override;
   plat::Status WriteParams(std::uint8_t saddr, const EvmParams& params) override;
 
+  // Whether the memories that identify a board hold, as its handle's last open read them, what
+  // this board's held: then it is this board, whatever happened to its device meanwhile.
+  bool holdsItsIdentity() const;
+  // Takes what the handle's last open read as what the memories hold.
+  void rememberIdentity();
+
   evm_handle* hdl;
+
+ private:
+  std::map<std::uint8_t, KnownIdentity> known;  // EVM_PRIMARY_PARAMS, EVM_SECONDARY_PARAMS
 };
 
 }  // namespace ksevm

@@ -1,5 +1,6 @@
 // The board service of the running program, with the emulated boards in front of hidapi.
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <iostream>
 #include <random>
@@ -337,7 +338,8 @@ TEST_F(BoardService, LateAnswersNeverMakeAWrongOK) {
     std::vector<int64_t> data = {byte(), byte()};
     if (data[0] == before[0]) data[0] ^= 0x80;  // a write not taken shows
     faults(rng() % 10 < 3);
-    json::value v = json::parse(p.Post(kB1 + spec + "/write", json::serialize(json::object{{"Data", json::value_from(data)}})).body);
+    const std::string body = json::serialize(json::object{{"Data", json::value_from(data)}});
+    json::value v = json::parse(p.Post(kB1 + spec + "/write", body).body);
     if (v.at("Status") != "OK") continue;
     ++okWrites;
     if (reg() != data) wrong.push_back(fmt::format("write {}: {} answered OK, the register holds {}", i, data, reg()));
@@ -428,6 +430,47 @@ TEST_F(BoardService, BoardFoundGoneByARequestIsOpenedAfreshUnderItsId) {
     EXPECT_EQ(logged, static_cast<std::size_t>(++round));
     EXPECT_EQ(p.Get(read).body, R"({"Status":"OK","Data":[)" + std::to_string(c.value) + "]}");
   }
+}
+
+// Writes to the device fail for a while after a parameter write; the path never leaves the
+// enumeration. The board stays listed under its id with the record it was opened with.
+TEST_F(BoardService, BoardWhoseWritesFailForAWhileKeepsItsPlaceAndRecord) {
+  Attach("b1");
+  auto boards = List();
+  ASSERT_EQ(boards.size(), 1u);
+  const std::map<std::string, json::object> opened = boards;
+  const std::string written = R"({"Fwid":"FWID-NEW","Swid":"SWID-NEW","Freq":44100,"Features":1})";
+  ASSERT_EQ(p.Post(kB1 + "/address/160/params", written).status, 200);
+  const std::string read = kB1 + "/read/address/Sx4c_R1/length/1";
+
+  ASSERT_TRUE(hidemu::Update(p.BoardDir(), "b1", [](hidemu::Board& b) { b.faults.push_back({"write"}); }));
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(p.Get(read).body, R"({"Status":"Read error -1","Data":null})");
+    EXPECT_EQ(p.Post(kB1 + "/address/160/params", written).status, 400);
+    EXPECT_EQ(List(), opened);
+  }
+  ASSERT_TRUE(hidemu::Update(p.BoardDir(), "b1", [](hidemu::Board& b) { b.faults.clear(); }));
+  EXPECT_EQ(List(), opened);
+  EXPECT_EQ(Opens("b1"), 1 + 3 + 1) << "at first, then by each list after the device failed, until one worked";
+  EXPECT_EQ(p.Get(read).body, R"({"Status":"OK","Data":[0]})");
+  EXPECT_EQ(p.Get(kB1 + "/address/160/params").body, written);
+
+  // The same on the board's own clock, the front end's polls coming as they come: every list
+  // until the board works again shows it as it was opened.
+  ASSERT_TRUE(hidemu::Update(p.BoardDir(), "b1", [](hidemu::Board& b) {
+    hidemu::Fault f{"write"};
+    f.lasting = 300;
+    b.faults.push_back(f);
+  }));
+  bool works = false;
+  for (int i = 0; i < 200 && !works; ++i) {
+    works = p.Get(read).body == R"({"Status":"OK","Data":[0]})";
+    EXPECT_EQ(List(), opened);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(works);
+  EXPECT_FALSE(Has(Log(), "disconnected"));
 }
 
 TEST_F(BoardService, BoardThatVanishesDuringItsOpenDoesNotEndTheProcess) {

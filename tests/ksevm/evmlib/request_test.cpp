@@ -260,7 +260,8 @@ TEST_F(RequestTest, LateAnswerToAnIdenticalRequestIsNeverTaken) {
   } cases[] = {
       {"read-again",
        [&](evm_handle* h) {
-         ASSERT_TRUE(hidemu::Update(dir, "read-again", [](hidemu::Board& b) { b.chips[kChip].SetReg(0, 0, 0, 0x10, 0xCC); }));
+         ASSERT_TRUE(hidemu::Update(dir, "read-again",
+                                    [](hidemu::Board& b) { b.chips[kChip].SetReg(0, 0, 0, 0x10, 0xCC); }));
          uint8_t v = 0;
          EXPECT_EQ(ReadReg(h, 0x10, v), 0);
          EXPECT_EQ(v, 0xCC) << "not the value from before";
