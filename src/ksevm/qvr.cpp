@@ -16,11 +16,14 @@ namespace {
 
 namespace log = plat::log;
 
-// A text that the board's 32-byte field holds unchanged (with its NUL), or an error naming it.
+// A text that the board's 32-byte field holds unchanged (with its NUL) and gives back as it was
+// written, or an error naming it: a read stops at a NUL and cuts at a byte of 0x80 or above.
 plat::Status checkIdField(std::string_view field, const std::string& text) {
   if (text.size() >= kIdFieldBytes)
     return plat::Failf("WriteParams: {} longer than {} bytes", field, kIdFieldBytes - 1);
   if (text.find('\0') != std::string::npos) return plat::Failf("WriteParams: {} holds a NUL byte", field);
+  if (std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+    return plat::Failf("WriteParams: {} holds a byte of 0x80 or above", field);
   return {};
 }
 

@@ -171,11 +171,22 @@ TEST_F(BoardService, ParameterRequestsThatAreRefused) {
   EXPECT_EQ(unknown.status, 400);
   EXPECT_EQ(unknown.body, rec);
 
-  const std::string tooLong = R"({"Fwid":")" + std::string(32, 'F') + R"(","Swid":"S","Freq":1,"Features":2})";
-  e2e::Answer refused = p.Post(kB1 + "/address/160/params", tooLong);
-  EXPECT_EQ(refused.status, 400);
-  EXPECT_EQ(refused.body, tooLong);
-  EXPECT_EQ(hidemu::GetIdentity(Now("b1").mems.at(kPrimary)).fwid, "FWID1");
+  // Ids the memory could not give back as written: nothing is written.
+  const std::string refusedIds[] = {
+      R"({"Fwid":")" + std::string(32, 'F') + R"(","Swid":"S","Freq":1,"Features":2})",
+      R"({"Fwid":"FWIDGröße","Swid":"S","Freq":1,"Features":2})",
+      R"({"Fwid":"F","Swid":"SWIDé","Freq":1,"Features":2})",
+      R"({"Fwid":"FWID\u0000X","Swid":"S","Freq":1,"Features":2})",
+  };
+  hidemu::ClearLog(p.BoardDir(), "b1");
+  for (const std::string& body : refusedIds) {
+    SCOPED_TRACE(body);
+    e2e::Answer refused = p.Post(kB1 + "/address/160/params", body);
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.body, body);
+  }
+  EXPECT_EQ(hidemu::Requests(p.BoardDir(), "b1").size(), 0u);
+  EXPECT_EQ(hidemu::GetIdentity(Now("b1").mems.at(kPrimary)), (hidemu::Identity{"FWID1", "SWID1", 48000, 3}));
 
   e2e::Answer noMemory = p.Post(kB1 + "/address/168/params", rec);
   EXPECT_EQ(noMemory.status, 400);

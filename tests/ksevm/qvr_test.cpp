@@ -386,6 +386,9 @@ TEST_F(QvrTest, TextsTheMemoryCannotHoldAreRefusedBeforeAnyExchange) {
       {{std::string(32, 'F'), "", 0, 0}, "WriteParams: Fwid longer than 31 bytes"},
       {{"", std::string(40, 'S'), 0, 0}, "WriteParams: Swid longer than 31 bytes"},
       {{std::string("a\0b", 3), "", 0, 0}, "WriteParams: Fwid holds a NUL byte"},
+      {{"FW", "Gr\xc3\xb6\xc3\x9f" "e", 0, 0}, "WriteParams: Swid holds a byte of 0x80 or above"},
+      {{"\x80", "", 0, 0}, "WriteParams: Fwid holds a byte of 0x80 or above"},
+      {{"FW", std::string(1, '\xff'), 0, 0}, "WriteParams: Swid holds a byte of 0x80 or above"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err);
@@ -395,7 +398,10 @@ TEST_F(QvrTest, TextsTheMemoryCannotHoldAreRefusedBeforeAnyExchange) {
     EXPECT_EQ(st.error().text, c.err);
     EXPECT_EQ(hidemu::Requests(dir, "b").size(), 0u);
   }
-  EXPECT_EQ(hidemu::GetIdentity(hidemu::Load(dir, "b")->mems.at(EVM_PRIMARY_PARAMS)).fwid, "FW1");
+  EXPECT_EQ(hidemu::GetIdentity(hidemu::Load(dir, "b")->mems.at(EVM_PRIMARY_PARAMS)), (hidemu::Identity{"FW1", "SW1", 48000, 3}));
+  // The highest byte the memory gives back.
+  EXPECT_TRUE(board.WriteParams(EVM_PRIMARY_PARAMS, {"FW\x7f", "~", 0, 0}));
+  EXPECT_EQ(board.ReadParams(EVM_PRIMARY_PARAMS)->Fwid, "FW\x7f");
 }
 
 TEST_F(QvrTest, OperationsNothingCalls) {
