@@ -224,6 +224,14 @@ TEST_F(ListTest, ProductFilter) {
 
 class OpenTest : public EmuTest {
  protected:
+  // A plain board whose two memories hold identities of their own.
+  static hidemu::Board WithIdentities() {
+    hidemu::Board b = Plain();
+    hidemu::PutIdentity(b.mems[kA0], {"PRIMARY", "ptag", 48000, 1});
+    hidemu::PutIdentity(b.mems[kA4], {"SECOND", "stag", 96000, 2});
+    return b;
+  }
+
   struct LogLines {
     std::mutex mu;
     std::vector<std::string> lines;
@@ -238,10 +246,8 @@ class OpenTest : public EmuTest {
 };
 
 TEST_F(OpenTest, FillsTheHandleFromBothMemories) {
-  hidemu::Board b = Plain();
+  hidemu::Board b = WithIdentities();
   b.product = b.product + 7;
-  hidemu::PutIdentity(b.mems[kA0], {"PRIMARY", "ptag", 48000, 1});
-  hidemu::PutIdentity(b.mems[kA4], {"SECOND", "stag", 96000, 2});
   Attach("b", b);
 
   evm_handle* h = evm_open_path(PathOf("b").c_str());
@@ -310,9 +316,7 @@ TEST_F(OpenTest, BoardMissingFromTheFreshEnumerationIsLeftOut) {
 }
 
 TEST_F(OpenTest, ReopenOpensThePathAgainOrLeavesTheHandleWithoutADevice) {
-  hidemu::Board b = Plain();
-  hidemu::PutIdentity(b.mems[kA0], {"PRIMARY", "ptag", 48000, 1});
-  hidemu::PutIdentity(b.mems[kA4], {"SECOND", "stag", 96000, 2});
+  hidemu::Board b = WithIdentities();
   Attach("b", b);
   evm_handle* h = evm_open_path(PathOf("b").c_str());
   ASSERT_NE(h, nullptr);

@@ -238,17 +238,30 @@ TEST_F(RequestTest, NoAnswerReadsAsNotAcknowledgedWithSegmentsUnchanged) {
   EXPECT_EQ(d, RegData(3, 0x10, {0x5A}));
 }
 
-TEST_F(RequestTest, LateAnswerIsNotTakenForTheNextOne) {
-  Attach("b", WithRegs());
-  evm_handle* h = Open("b");
-  ASSERT_NE(h, nullptr);
-  AddFault("b", {"late", -1, 0, 1});
-  uint8_t v = 0;
-  EXPECT_EQ(ReadReg(h, 0x10, v), 1) << "its answer comes after the wait";
-  EXPECT_EQ(ReadReg(h, 0x20, v), 0);
-  EXPECT_EQ(v, 0xBB) << "and is dropped before the next request";
-  EXPECT_EQ(Kinds("b"), "wtr" "wrwr" "wr") << "the handshake comes first";
-  EXPECT_EQ(Requests("b").back(), Dev({Target(kChip), RegData(3, 0x20, {0})}, 2));
+// A report found before the next request (an answer that came after its wait, or a copy of one
+// already taken) is dropped, and the handshake comes before that request.
+TEST_F(RequestTest, ReportLeftOverPutsTheHandleOutOfStep) {
+  struct Case {
+    std::string fault;  // the board's name too
+    int first;          // the first exchange's status
+    std::string kinds;
+  } cases[] = {
+      {"late", 1, "wtr" "wrwr" "wr"},
+      {"twice", 0, "wr" "r" "wrwr" "wr"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    Attach(c.fault, WithRegs());
+    evm_handle* h = Open(c.fault);
+    ASSERT_NE(h, nullptr);
+    AddFault(c.fault, {c.fault, -1, 0, 1});
+    uint8_t v = 0;
+    EXPECT_EQ(ReadReg(h, 0x10, v), c.first);
+    EXPECT_EQ(ReadReg(h, 0x20, v), 0);
+    EXPECT_EQ(v, 0xBB);
+    EXPECT_EQ(Kinds(c.fault), c.kinds);
+    EXPECT_EQ(Requests(c.fault).back(), Dev({Target(kChip), RegData(3, 0x20, {0})}, 2)) << "the new link number";
+  }
 }
 
 // After an exchange without its answer nothing tells the late answer from this request's own but
@@ -313,18 +326,6 @@ TEST_F(RequestTest, BoardThatStopsAnsweringGetsNoRequestBeyondTheHandshake) {
                                                Dev({Target(kChip), RegData(3, 0x10, {0})}, 2)}));
 }
 
-TEST_F(RequestTest, ReportLeftOverAfterAnAnswerPutsTheHandleOutOfStep) {
-  Attach("b", WithRegs());
-  evm_handle* h = Open("b");
-  ASSERT_NE(h, nullptr);
-  AddFault("b", {"twice", -1, 0, 1});
-  uint8_t v = 0;
-  EXPECT_EQ(ReadReg(h, 0x10, v), 0);
-  EXPECT_EQ(ReadReg(h, 0x10, v), 0);
-  EXPECT_EQ(v, 0xAA);
-  EXPECT_EQ(Kinds("b"), "wr" "r" "wrwr" "wr") << "the copy is dropped, then the handshake";
-  EXPECT_EQ(Requests("b").back(), Dev({Target(kChip), RegData(3, 0x10, {0})}, 2));
-}
 
 TEST_F(RequestTest, AnswerIsTakenOnlyWithTheRequestsShape) {
   Attach("b", WithRegs());
