@@ -269,6 +269,44 @@ test('Read shows the record, warns of a bare FWID and SWID and leaves an erased 
   assert.equal(await selected(page, sel.sfreq), '8000');
 });
 
+test('a read that came back with the failure values is a failure and leaves the fields as they were', async (t) => {
+  const program = await startProgram(t, { attach: { mute: null } });  // no parameter memory answers
+  const { page } = await openPage(t, program);
+  await untilStatus(page, 'btn-success');
+  await fillRecord(page, { fwid: 'KEEP', swid: 'TAG', fp: '0x7', rate: '48000' });
+  const fields = async () => [
+    await page.inputValue(sel.fwid), await page.inputValue(sel.swid), await page.inputValue(sel.fp),
+    await selected(page, sel.sfreq),
+  ];
+  const before = await fields();
+  const readOnce = async (want) => {
+    await closeAllAlerts(page);
+    const answered = page.waitForResponse((r) => r.request().method() === 'GET' && r.url().endsWith('/params'));
+    await page.click(sel.read);
+    const a = await answered;
+    assert.equal(a.status(), 200, 'the board service answers the read as it always did');
+    assert.deepEqual(await a.json(), want);
+    await untilTopAlerts(page, [{ type: 'danger', msg: 'Read failure!' }], { only: true });
+    assert.deepEqual(await fields(), before, 'the fields unchanged');
+  };
+  await readOnce({ Fwid: '????', Swid: '????', Freq: -1, Features: 255 });
+
+  // A memory that answers all but the id: a failure too, and a Write then stores the fields.
+  program.boards.detach('mute');
+  await untilStatus(page, 'btn-danger');
+  const stored = { fwid: 'FWIDOLD', swid: 'SWIDOLD', rate: 44100, features: 1 };
+  program.boards.attach('b', stored);
+  await untilStatus(page, 'btn-success');
+  program.boards.fault('b', 'nak', { addr: 160, count: 1 });
+  await readOnce({ Fwid: '????', Swid: 'SWIDOLD', Freq: 44100, Features: 1 });
+  await page.click(sel.write);
+  await untilTopAlerts(page, [{ type: 'success', msg: 'EEPROM write finished successfully' }]);
+  assert.deepEqual(identity(program.boards.show('b')), { fwid: 'FWIDKEEP', swid: 'SWIDTAG', rate: 48000, features: 7 });
+  await closeAllAlerts(page);
+  await page.click(sel.read);
+  await untilTopAlerts(page, [{ type: 'success', msg: 'Read completed' }], { only: true });
+});
+
 test('Write sends the prefixed id and tag, the parsed rate and feature byte, and the board keeps them', async (t) => {
   const before = { fwid: 'FWIDOLD', swid: 'SWIDOLD', rate: 44100, features: 1 };
   const program = await startProgram(t, { attach: { b1: before } });

@@ -526,7 +526,8 @@ void Plug(Rig& rig) {
 }
 
 // Short faults on any board: no answer, not acknowledged, a new handshake, a late answer, a
-// failed write, a refused handshake.
+// refused handshake, and writes that fail for up to a second and a half. A board whose writes
+// fail stays listed (the steady board never leaves) and is opened again at its path.
 void Faults(Rig& rig) {
   std::mt19937 rng(std::random_device{}());
   auto rand = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
@@ -536,10 +537,11 @@ void Faults(Rig& rig) {
     std::this_thread::sleep_for(std::chrono::milliseconds(rand(80, 250)));
     const std::string& name = kBoardNames[rand(0, static_cast<int>(kBoardNames.size()) - 1)];
     auto [kind, most] = kinds[rand(0, std::size(kinds) - 1)];
-    // A failed write finds the board gone: the next list opens it afresh, and leaves it out
-    // when another fault spoils that open. The steady board never leaves.
-    if (name == "steady" && std::string_view(kind) == "write") continue;
     hidemu::Fault f{kind, -1, 0, rand(1, most)};
+    if (std::string_view(kind) == "write") {
+      f.count = -1;
+      f.lasting = rand(50, 1500);
+    }
     if (hidemu::Update(rig.program.BoardDir(), name, [&](hidemu::Board& b) { b.faults.push_back(f); })) ++rig.faults;
   }
 }

@@ -67,6 +67,11 @@ angular.module('zorvikApp')
         return;
       }
       paramsOf().one('params').get().then(function (params) {
+        // The board layer's values for a memory that did not answer: nothing was read.
+        if (params.Freq === -1 || params.Fwid === '????' || params.Swid === '????') {
+          addAlert('danger', 'Read failure!');
+          return;
+        }
         $scope.settings.Fwid = params.Fwid.replace(/^FWID/, '');
         $scope.settings.Swid = params.Swid.replace(/^SWID/, '');
         $scope.settings.Sfreq = params.Freq;
