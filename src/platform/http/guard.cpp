@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <chrono>
+#include <mutex>
 
 #include <boost/asio/ip/address.hpp>
 
@@ -67,7 +69,46 @@ bool LiteralOrLocalhost(const std::string& host) {
   return !ec;
 }
 
+// The refusal lines of the current second: a flood of refused requests must not fill the disk.
+struct RefusalLog {
+  std::mutex mu;
+  std::chrono::steady_clock::time_point second{};
+  int lines = 0;
+  std::uint64_t unlogged = 0;
+};
+
+void LogRefusal(const std::string& line) {
+  static RefusalLog state;
+  std::lock_guard<std::mutex> lock(state.mu);
+  const auto now = std::chrono::steady_clock::now();
+  if (now - state.second >= std::chrono::seconds(1)) {
+    if (state.unlogged > 0) log::Printf("http: {} more requests refused in a second, not logged", state.unlogged);
+    state.second = now;
+    state.lines = 0;
+    state.unlogged = 0;
+  }
+  if (state.lines < kRefusalLines) {
+    ++state.lines;
+    log::Print(line);
+  } else {
+    ++state.unlogged;
+  }
+}
+
 }  // namespace
+
+bool HostLoopback(std::string_view host) {
+  auto a = SplitAuthority(host);
+  if (!a) return false;
+  if (a->host == "localhost") return true;
+  boost::system::error_code ec;
+  if (a->host.size() > 2 && a->host.front() == '[' && a->host.back() == ']') {
+    auto v6 = boost::asio::ip::make_address_v6(a->host.substr(1, a->host.size() - 2), ec);
+    return !ec && v6.is_loopback() && v6.scope_id() == 0;
+  }
+  auto v4 = boost::asio::ip::make_address_v4(a->host, ec);
+  return !ec && v4.is_loopback();
+}
 
 bool HostAllowed(std::string_view host) {
   auto a = SplitAuthority(host);
@@ -84,9 +125,13 @@ bool SameOrigin(std::string_view origin, std::string_view host) {
   return o->host == h->host && port(o->port) == port(h->port);
 }
 
-std::optional<std::string_view> Refusal(const Request& r) {
+std::optional<std::string_view> Refusal(const Request& r, bool loopbackOnly) {
   // A caller that names no host at all is no browser; it gets no further than naming one.
   if (HasField(r.header, "Host") && !HostAllowed(TrimSpace(r.header.Get("Host")))) return "403 host not allowed";
+  // A browser sends neither Origin nor fetch metadata to a host it does not take as local, so
+  // for any other IP literal the Host alone must tell.
+  if (loopbackOnly && HasField(r.header, "Host") && !HostLoopback(TrimSpace(r.header.Get("Host"))))
+    return "403 host not allowed";
   // Other spellings of the path are only redirected here, and the redirected request comes back.
   if (!r.path.starts_with("/api/")) return std::nullopt;
   if (HasField(r.header, "Origin") && !SameOrigin(TrimSpace(r.header.Get("Origin")), TrimSpace(r.header.Get("Host"))))
@@ -96,12 +141,13 @@ std::optional<std::string_view> Refusal(const Request& r) {
   return std::nullopt;
 }
 
-bool Refuse(ResponseWriter& w, const Request& r) {
-  auto reason = Refusal(r);
+bool Refuse(ResponseWriter& w, const Request& r, bool loopbackOnly) {
+  auto reason = Refusal(r, loopbackOnly);
   if (!reason) return false;
-  log::Printf("http: refused {} {}: {}; Host \"{}\", Origin \"{}\", Sec-Fetch-Site \"{}\"", log::Clip(r.method),
-              log::Clip(r.target), reason->substr(4), log::Clip(r.header.Get("Host")),
-              log::Clip(r.header.Get("Origin")), log::Clip(r.header.Get("Sec-Fetch-Site")));
+  auto cut = [](std::string_view text) { return log::Clip(text, kRefusalTextBytes); };
+  LogRefusal(fmt::format("http: refused {} {}: {}; Host \"{}\", Origin \"{}\", Sec-Fetch-Site \"{}\"",
+                         cut(r.method), cut(r.target), reason->substr(4), cut(r.header.Get("Host")),
+                         cut(r.header.Get("Origin")), cut(r.header.Get("Sec-Fetch-Site"))));
   WriteError(w, *reason, 403);
   return true;
 }

@@ -55,12 +55,19 @@ bool BadDirName(std::string_view name, NameRule rule);
 bool HostAllowed(std::string_view host);
 // Whether an Origin field is this server as host names it: scheme http, same host, same port.
 bool SameOrigin(std::string_view origin, std::string_view host);
+// Whether a Host field names this machine as a browser guards it: localhost, 127.0.0.0/8 or
+// [::1], with or without a port.
+bool HostLoopback(std::string_view host);
 // Why a request is refused before any handler sees it (the 403 answer's text), or nullopt:
-// a Host that HostAllowed refuses; under "/api/" an Origin that is not SameOrigin ("null"
-// included) or a Sec-Fetch-Site of "cross-site" or "same-site".
-std::optional<std::string_view> Refusal(const Request& r);
-// Answers a refused request with 403 and its reason, logs one line, and says whether it did.
-bool Refuse(ResponseWriter& w, const Request& r);
+// a Host that HostAllowed refuses, or for a loopbackOnly request one that HostLoopback
+// refuses; under "/api/" an Origin that is not SameOrigin ("null" included) or a
+// Sec-Fetch-Site of "cross-site" or "same-site".
+std::optional<std::string_view> Refusal(const Request& r, bool loopbackOnly = false);
+// Answers a refused request with 403 and its reason, logs one line (at most kRefusalLines a
+// second, then one line with the count of the others), and says whether it did.
+inline constexpr int kRefusalLines = 20;
+inline constexpr std::size_t kRefusalTextBytes = 256;  // of each caller's text in that line
+bool Refuse(ResponseWriter& w, const Request& r, bool loopbackOnly = false);
 
 // A handler asks the server to drop the connection without an answer by throwing this.
 struct AbortHandler : std::runtime_error {
