@@ -6,8 +6,6 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <chrono>
-#include <mutex>
 
 #include <boost/asio/ip/address.hpp>
 
@@ -69,33 +67,24 @@ bool LiteralOrLocalhost(const std::string& host) {
   return !ec;
 }
 
-// The refusal lines of the current second: a flood of refused requests must not fill the disk.
-struct RefusalLog {
-  std::mutex mu;
-  std::chrono::steady_clock::time_point second{};
-  int lines = 0;
-  std::uint64_t unlogged = 0;
-};
+}  // namespace
 
-void LogRefusal(const std::string& line) {
-  static RefusalLog state;
-  std::lock_guard<std::mutex> lock(state.mu);
+void RefusalLog::Write(const std::string& line) {
+  std::lock_guard<std::mutex> lock(mu_);
   const auto now = std::chrono::steady_clock::now();
-  if (now - state.second >= std::chrono::seconds(1)) {
-    if (state.unlogged > 0) log::Printf("http: {} more requests refused in a second, not logged", state.unlogged);
-    state.second = now;
-    state.lines = 0;
-    state.unlogged = 0;
+  if (now - second_ >= std::chrono::seconds(1)) {
+    if (unlogged_ > 0) log::Printf("http: {} more requests refused in a second, not logged", unlogged_);
+    second_ = now;
+    lines_ = 0;
+    unlogged_ = 0;
   }
-  if (state.lines < kRefusalLines) {
-    ++state.lines;
+  if (lines_ < kRefusalLines) {
+    ++lines_;
     log::Print(line);
   } else {
-    ++state.unlogged;
+    ++unlogged_;
   }
 }
-
-}  // namespace
 
 bool HostLoopback(std::string_view host) {
   auto a = SplitAuthority(host);
@@ -141,11 +130,11 @@ std::optional<std::string_view> Refusal(const Request& r, bool loopbackOnly) {
   return std::nullopt;
 }
 
-bool Refuse(ResponseWriter& w, const Request& r, bool loopbackOnly) {
+bool Refuse(ResponseWriter& w, const Request& r, bool loopbackOnly, RefusalLog& refusals) {
   auto reason = Refusal(r, loopbackOnly);
   if (!reason) return false;
   auto cut = [](std::string_view text) { return log::Clip(text, kRefusalTextBytes); };
-  LogRefusal(fmt::format("http: refused {} {}: {}; Host \"{}\", Origin \"{}\", Sec-Fetch-Site \"{}\"",
+  refusals.Write(fmt::format("http: refused {} {}: {}; Host \"{}\", Origin \"{}\", Sec-Fetch-Site \"{}\"",
                          cut(r.method), cut(r.target), reason->substr(4), cut(r.header.Get("Host")),
                          cut(r.header.Get("Origin")), cut(r.header.Get("Sec-Fetch-Site"))));
   WriteError(w, *reason, 403);

@@ -22,6 +22,10 @@
 
 namespace plat::http {
 
+namespace internal {
+class RefusalLog;
+}
+
 // Header fields; names compare without regard to case, order of addition is kept.
 class Header {
  public:
@@ -77,6 +81,7 @@ std::string_view StatusText(int status);
 // "cross-site" or "same-site". Refusals are logged, at most 20 lines a second.
 class ServeMux {
  public:
+  ServeMux();
   void Handle(std::string pattern, Handler handler);
   // Operations that any page could trigger with a plain navigation: the path (and anything
   // below it) is answered only for a Host of localhost, 127.0.0.0/8 or [::1], or none; other
@@ -87,6 +92,7 @@ class ServeMux {
  private:
   std::vector<std::pair<std::string, Handler>> routes_;
   std::vector<std::string> loopbackOnly_;
+  std::shared_ptr<internal::RefusalLog> refusals_;  // the refusal lines of this table's current second
 };
 
 // Serves mux on addr (":3262" = every interface, that port), one thread per connection.

@@ -2,6 +2,9 @@
 // HTTP dates, content sniffing and the server's answer rules.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -63,11 +66,23 @@ bool HostLoopback(std::string_view host);
 // refuses; under "/api/" an Origin that is not SameOrigin ("null" included) or a
 // Sec-Fetch-Site of "cross-site" or "same-site".
 std::optional<std::string_view> Refusal(const Request& r, bool loopbackOnly = false);
-// Answers a refused request with 403 and its reason, logs one line (at most kRefusalLines a
-// second, then one line with the count of the others), and says whether it did.
+// The refusal lines of one route table: at most kRefusalLines in a second; the first line
+// after such a second says how many more were refused in it. A flood of refused requests
+// must not fill the disk.
 inline constexpr int kRefusalLines = 20;
-inline constexpr std::size_t kRefusalTextBytes = 256;  // of each caller's text in that line
-bool Refuse(ResponseWriter& w, const Request& r, bool loopbackOnly = false);
+inline constexpr std::size_t kRefusalTextBytes = 256;  // of each caller's text in a line
+class RefusalLog {
+ public:
+  void Write(const std::string& line);
+
+ private:
+  std::mutex mu_;
+  std::chrono::steady_clock::time_point second_{};
+  int lines_ = 0;
+  std::uint64_t unlogged_ = 0;
+};
+// Answers a refused request with 403 and its reason, logs one line to log, and says whether it did.
+bool Refuse(ResponseWriter& w, const Request& r, bool loopbackOnly, RefusalLog& log);
 
 // A handler asks the server to drop the connection without an answer by throwing this.
 struct AbortHandler : std::runtime_error {

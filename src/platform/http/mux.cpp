@@ -162,6 +162,8 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int sta
 //-----------------------------------------------------------------------------
 // Route table
 
+ServeMux::ServeMux() : refusals_(std::make_shared<internal::RefusalLog>()) {}
+
 void ServeMux::Handle(std::string pattern, Handler handler) {
   for (const auto& route : routes_)
     if (route.first == pattern) {
@@ -182,7 +184,7 @@ void ServeMux::ServeHTTP(ResponseWriter& w, const Request& r) const {
   const bool local = std::ranges::any_of(loopbackOnly_, [&](const std::string& p) {
     return clean == p || (clean.starts_with(p) && clean[p.size()] == '/');
   });
-  if (internal::Refuse(w, r, local)) return;
+  if (internal::Refuse(w, r, local, *refusals_)) return;
   if (r.target == "*") {
     w.header().Set("Connection", "close");
     w.WriteHeader(400);
