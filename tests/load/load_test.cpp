@@ -611,8 +611,12 @@ int SendHostile(int port, const std::string& request) {
     }
   });
   std::string got;
-  const bool closed = ClosedWithin(fd, static_cast<int>(std::chrono::milliseconds(kBound).count()), &got) ||
-                      ClosedWithin(fd, 5000, &got);
+  // Answers to pipelined requests come in several reads before the end.
+  const auto until = Clock::now() + kBound + 5s;
+  bool closed = false;
+  while (!closed && Clock::now() < until)
+    closed = ClosedWithin(fd, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count()),
+                          &got);
   ::shutdown(fd, SHUT_RDWR);
   sender.join();
   ::close(fd);

@@ -175,6 +175,7 @@ struct ServerLimits {
   std::chrono::milliseconds bodyGap{10'000};     // the longest pause inside a body
   std::chrono::milliseconds idle{60'000};        // a connection between requests
   std::chrono::milliseconds write{60'000};       // an answer's write that makes no progress
+  std::uint64_t writeRate = 256u << 10;  // bytes a second an answer must average past that time
   // A body slower than bodyRate bytes a second on average, bodyGrace after its start, is cut off.
   std::chrono::milliseconds bodyGrace{10'000};
   std::uint64_t bodyRate = 256u << 10;

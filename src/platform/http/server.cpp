@@ -337,16 +337,21 @@ class Connection {
     if (!p.is_done() && p.version == 11 && beast::iequals(p.req.header.Get("Expect"), "100-continue") &&
         !Write("HTTP/1.1 100 Continue\r\n\r\n"))
       return 0;
+    // Only the body's own bytes count: chunks of one byte each would earn time with framing.
     const auto bodyStart = Clock::now();
-    const std::uint64_t before = received_ - in_.size();
     while (!p.is_done())
-      if (auto end = Feed(p, BodyDeadline(bodyStart, received_ - before))) return end;
+      if (auto end = Feed(p, BodyDeadline(bodyStart, p.req.body.size()))) return end;
     return std::nullopt;
   }
 
-  // Sends a and b; false when the socket failed or took nothing for the write time-out (the
-  // connection must then be dropped, not closed gracefully).
+  // Sends a and b; false when the socket failed, took nothing for the write time-out, or took
+  // them slower than the least rate after it (the connection must then be dropped, not closed
+  // gracefully): a client that reads a little now and then must not hold a large answer for days.
   bool Write(std::string_view a, std::string_view b = {}) {
+    const std::uint64_t size = a.size() + b.size();
+    const auto end = Clock::now() + limits_.write +
+                     std::chrono::milliseconds(limits_.writeRate == 0 ? std::uint64_t{1} << 40
+                                                                      : size * 1000 / limits_.writeRate);
     while (!a.empty() || !b.empty()) {
       iovec iov[2] = {{const_cast<char*>(a.data()), a.size()}, {const_cast<char*>(b.data()), b.size()}};
       msghdr msg{};
@@ -355,7 +360,7 @@ class Connection {
       const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (WaitWritable()) continue;
+        if (WaitWritable(end)) continue;
         stalled = true;
         return false;
       }
@@ -372,9 +377,9 @@ class Connection {
 
 
  private:
-  // Whether the socket takes bytes again within the write time-out.
-  bool WaitWritable() {
-    const auto deadline = Clock::now() + limits_.write;
+  // Whether the socket takes bytes again within the write time-out and before end.
+  bool WaitWritable(Clock::time_point end) {
+    const auto deadline = std::min(end, Clock::now() + limits_.write);
     for (;;) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) return false;
@@ -439,7 +444,6 @@ class Connection {
       if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
       if (n <= 0) return false;
       in_.append(buf, static_cast<std::size_t>(n));
-      received_ += static_cast<std::size_t>(n);
       return true;
     }
   }
@@ -447,7 +451,6 @@ class Connection {
   const int fd_;
   const ServerLimits& limits_;
   std::string in_;
-  std::uint64_t received_ = 0;  // every byte read from the socket
 };
 
 //-----------------------------------------------------------------------------

@@ -90,6 +90,17 @@ class RawConn {
     }
     return got;
   }
+  // Reads n bytes (or what comes before the end) and drops them; false once the server has
+  // closed or reset the connection.
+  bool Sip(std::size_t n) {
+    char tmp[4096];
+    while (n > 0) {
+      const ssize_t got = ::recv(fd_, tmp, std::min(n, sizeof tmp), 0);
+      if (got <= 0) return false;
+      n -= static_cast<std::size_t>(got);
+    }
+    return true;
+  }
   // Takes little from the server before it stops reading; set before anything is sent.
   void SmallReceiveBuffer() {
     int size = 4096;
@@ -558,21 +569,33 @@ TEST(Hostile, TricklingBodiesAreCutOff) {
 }
 
 // A client that never reads its answer is dropped once the answer makes no progress for the
-// write time-out: its thread ends and the answer's memory goes back.
-TEST(Hostile, ReadersThatNeverReadAreDropped) {
-  const int port = Serve({.write = 300ms});
+// write time-out, and one that reads a little now and then once the answer falls below the
+// least rate: its thread ends and the answer's memory goes back.
+TEST(Hostile, ReadersThatDoNotReadAreDropped) {
+  const int port = Serve({.write = 300ms, .writeRate = 256u << 20});  // /big may take 0.55 s
   ASSERT_GT(port, 0);
-  const int threads = Threads();
+  // The connections of earlier tests end within their half second of closing.
+  int threads = Threads();
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(600ms);
+    if (Threads() == threads) break;
+    threads = Threads();
+  }
   const long rss = RssKiB();
-  {
-    RawConn never(port);
-    never.SmallReceiveBuffer();
-    never.Send("GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  for (const bool sips : {false, true}) {
+    SCOPED_TRACE(sips ? "reads 2 MiB every 100 ms" : "never reads");
+    RawConn reader(port);
+    if (!sips) reader.SmallReceiveBuffer();
+    reader.Send("GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     EXPECT_TRUE(Eventually([&] { return Threads() > threads; }));
+    // Enough each time for the server to go on writing; the whole answer would take 3.2 s.
+    int sipped = 0;
+    for (; sips && sipped < 40 && reader.Sip(2u << 20); ++sipped) std::this_thread::sleep_for(100ms);
+    EXPECT_LT(sipped, 30) << "the slow reader was never dropped";
     EXPECT_TRUE(Eventually([&] { return Threads() <= threads; })) << Threads() << " threads, " << threads << " before";
     if (!kSanitized) EXPECT_LT(RssKiB(), rss + 16 * 1024) << "KiB resident, " << rss << " before";
     // What it got was cut short: the connection was reset, not ended as if the answer were whole.
-    EXPECT_LT(never.SkipAnswer(), kBigAnswer);
+    EXPECT_LT(reader.SkipAnswer(), kBigAnswer);
   }
   auto resp = http::Get("http://127.0.0.1:" + std::to_string(port) + "/html", 5s);
   ASSERT_TRUE(resp) << resp.error().text;
