@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,22 +45,9 @@ class Raw {
       s.remove_prefix(static_cast<std::size_t>(n));
     }
   }
-  // Everything the program sends until it closes the connection (10 s at most).
-  std::string UntilClosed() {
-    std::string got;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char buf[4096];
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      got.append(buf, static_cast<std::size_t>(n));
-    }
-    return got;
-  }
-  // Reads until got holds count answers' status lines (10 s at most); what arrived.
-  std::string Answers(int count) {
+  // Reads until count answers' status lines have come or the program closes the connection
+  // (10 s at most); what arrived.
+  std::string Answers(int count = std::numeric_limits<int>::max()) {
     std::string got;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     auto seen = [&] {
@@ -94,7 +82,7 @@ std::vector<std::string> StatusLines(const std::string& text) {
 std::vector<std::string> Exchange(int port, const std::string& request) {
   Raw c(port);
   c.Send(request);
-  return StatusLines(c.UntilClosed());
+  return StatusLines(c.Answers());
 }
 
 // A page on any site navigates to the session service through an address that the browser

@@ -685,37 +685,26 @@ void Hostile(Rig& rig, int k) {
       {"refusal flood", RefusalFlood(), 403},
   };
   while (rig.InTime()) {
-    if (k == 0) {
-      // A header trickled a line a second: the program cuts it off at its header time-out (10 s).
+    if (k <= 1) {
+      // A header trickled a line a second, cut off at its header time-out (10 s); the largest
+      // compile's body a byte a second, cut off once its grace (10 s) is over.
+      const std::string kind = k == 0 ? "trickled header" : "trickled body";
+      const std::string head = k == 0 ? "GET / HTTP/1.1\r\n"
+                                      : "PUT /api/regcontrol/compile HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                        "Content-Length: 16777216\r\n\r\n";
+      const std::string piece = k == 0 ? "X-Slow: 1\r\n" : "{";
       const int fd = Connect(port);
       if (fd < 0) {
-        rig.problems.Add("trickle: cannot connect");
+        rig.problems.Add(kind + ": cannot connect");
         continue;
       }
       const auto t0 = Clock::now();
-      ::send(fd, "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL);
-      int lines = 0;
-      while (lines < 30 && !ClosedWithin(fd, 1000)) ::send(fd, "X-Slow: 1\r\n", 11, MSG_NOSIGNAL), ++lines;
-      ::close(fd);
-      rig.tally.Note("trickle", Clock::now() - t0, 0);
-      if (lines >= 30) rig.problems.Add("a trickled header was never cut off");
-      continue;
-    }
-    if (k == 1) {
-      // The largest compile, a byte a second: cut off once its grace (10 s) is over.
-      const int fd = Connect(port);
-      if (fd < 0) {
-        rig.problems.Add("trickled body: cannot connect");
-        continue;
-      }
-      const auto t0 = Clock::now();
-      const std::string head = "PUT /api/regcontrol/compile HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 16777216\r\n\r\n";
       ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
-      int bytes = 0;
-      while (bytes < 30 && !ClosedWithin(fd, 1000)) ::send(fd, "{", 1, MSG_NOSIGNAL), ++bytes;
+      int pieces = 0;
+      while (pieces < 30 && !ClosedWithin(fd, 1000)) ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL), ++pieces;
       ::close(fd);
-      rig.tally.Note("trickled body", Clock::now() - t0, 0);
-      if (bytes >= 30) rig.problems.Add("a trickled body was never cut off");
+      rig.tally.Note(kind, Clock::now() - t0, 0);
+      if (pieces >= 30) rig.problems.Add("a " + kind + " was never cut off");
       continue;
     }
     if (k == 2) {

@@ -459,13 +459,19 @@ bool Eventually(Pred pred) {
   return pred();
 }
 
+// A body to /echo/a that claims its declared 1000 bytes, then waits for the go-ahead's answer.
+std::unique_ptr<RawConn> HoldBudget(int port) {
+  auto holder = std::make_unique<RawConn>(port);
+  holder->Send("POST /echo/a HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(holder->Answer(true).first, "HTTP/1.1 100 Continue\r\n\r\n");
+  return holder;
+}
+
 TEST(Hostile, BodiesShareOneBudget) {
   const int port = Serve({.bodyBytes = 1000, .bodyBudget = 1500, .smallBody = 100});
   ASSERT_GT(port, 0);
-  // The first body claims its declared 1000 bytes, then waits for the go-ahead's answer.
-  RawConn holder(port);
-  holder.Send("POST /echo/a HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\nExpect: 100-continue\r\n\r\n");
-  EXPECT_EQ(holder.Answer(true).first, "HTTP/1.1 100 Continue\r\n\r\n");
+  auto held = HoldBudget(port);
+  RawConn& holder = *held;
 
   const Refusal cases[] = {
       {"declared", "POST /echo/b HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 600\r\n\r\n",
@@ -506,9 +512,7 @@ TEST(Hostile, ExceptionWhileReadingEndsOnlyItsConnection) {
 TEST(Hostile, SmallBodiesStayOutsideTheBudget) {
   const int port = Serve({.bodyBytes = 1000, .bodyBudget = 1000, .smallBody = 100});
   ASSERT_GT(port, 0);
-  RawConn holder(port);
-  holder.Send("POST /echo/a HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\nExpect: 100-continue\r\n\r\n");
-  EXPECT_EQ(holder.Answer(true).first, "HTTP/1.1 100 Continue\r\n\r\n");
+  auto holder = HoldBudget(port);
 
   struct Case {
     std::string name, request, body;
