@@ -81,8 +81,9 @@ class RefusalLog {
   int lines_ = 0;
   std::uint64_t unlogged_ = 0;
 };
-// Answers a refused request with 403 and its reason, logs one line to log, and says whether it did.
-bool Refuse(ResponseWriter& w, const Request& r, bool loopbackOnly, RefusalLog& log);
+// Answers a refused request with 403 and its reason, logs one line to refusals, and says
+// whether it did.
+bool Refuse(ResponseWriter& w, const Request& r, bool loopbackOnly, RefusalLog& refusals);
 
 // A handler asks the server to drop the connection without an answer by throwing this.
 struct AbortHandler : std::runtime_error {

@@ -375,7 +375,6 @@ class Connection {
 
   bool stalled = false;  // a write timed out: the client does not read
 
-
  private:
   // Whether the socket takes bytes again within the write time-out and before end.
   bool WaitWritable(Clock::time_point end) {
