@@ -69,20 +69,30 @@ bool LiteralOrLocalhost(const std::string& host) {
 
 }  // namespace
 
+void RefusalLog::FlushLocked(std::chrono::steady_clock::time_point now) {
+  if (now - second_ < std::chrono::seconds(1)) return;
+  if (unlogged_ > 0) log::Printf("http: {} more requests refused in a second, not logged", unlogged_);
+  second_ = now;
+  lines_ = 0;
+  unlogged_ = 0;
+  pending_ = false;
+}
+
+void RefusalLog::Flush() {
+  if (!pending_.load(std::memory_order_relaxed)) return;  // every request passes here
+  std::lock_guard<std::mutex> lock(mu_);
+  FlushLocked(std::chrono::steady_clock::now());
+}
+
 void RefusalLog::Write(const std::string& line) {
   std::lock_guard<std::mutex> lock(mu_);
-  const auto now = std::chrono::steady_clock::now();
-  if (now - second_ >= std::chrono::seconds(1)) {
-    if (unlogged_ > 0) log::Printf("http: {} more requests refused in a second, not logged", unlogged_);
-    second_ = now;
-    lines_ = 0;
-    unlogged_ = 0;
-  }
+  FlushLocked(std::chrono::steady_clock::now());
   if (lines_ < kRefusalLines) {
     ++lines_;
     log::Print(line);
   } else {
     ++unlogged_;
+    pending_ = true;
   }
 }
 

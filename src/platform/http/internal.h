@@ -2,6 +2,7 @@
 // HTTP dates, content sniffing and the server's answer rules.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -66,16 +67,19 @@ bool HostLoopback(std::string_view host);
 // refuses; under "/api/" an Origin that is not SameOrigin ("null" included) or a
 // Sec-Fetch-Site of "cross-site" or "same-site".
 std::optional<std::string_view> Refusal(const Request& r, bool loopbackOnly = false);
-// The refusal lines of one route table: at most kRefusalLines in a second; the first line
-// after such a second says how many more were refused in it. A flood of refused requests
-// must not fill the disk.
+// The refusal lines of one route table: at most kRefusalLines in a second; once that second
+// is over, the next request or refusal writes a line saying how many more were refused in it.
+// A flood of refused requests must not fill the disk.
 inline constexpr int kRefusalLines = 20;
 inline constexpr std::size_t kRefusalTextBytes = 256;  // of each caller's text in a line
 class RefusalLog {
  public:
   void Write(const std::string& line);
+  void Flush();  // the count of a second that is over, if it left any unlogged
 
  private:
+  void FlushLocked(std::chrono::steady_clock::time_point now);
+  std::atomic<bool> pending_{false};  // some refusals are not logged yet
   std::mutex mu_;
   std::chrono::steady_clock::time_point second_{};
   int lines_ = 0;

@@ -185,6 +185,7 @@ void ServeMux::ServeHTTP(ResponseWriter& w, const Request& r) const {
     return clean == p || (clean.starts_with(p) && clean[p.size()] == '/');
   });
   if (internal::Refuse(w, r, local, *refusals_)) return;
+  refusals_->Flush();
   if (r.target == "*") {
     w.header().Set("Connection", "close");
     w.WriteHeader(400);

@@ -200,8 +200,8 @@ TEST(Guard, LogLineCutsTheCallersTexts) {
   EXPECT_LT(l.size(), 1500u);
 }
 
-// A flood of refusals writes 20 lines a second; the first line after such a second counts the
-// others, so that every refusal is told of.
+// A flood of refusals writes 20 lines a second; once the second is over, the next request
+// writes a line that counts the others, so that every refusal is told of.
 TEST(Guard, RefusalLinesAreBoundedEachSecond) {
   http::ServeMux mux, other;
   for (auto* m : {&mux, &other}) m->Handle("/", [](http::ResponseWriter& w, const http::Request&) { w.Write("root"); });
@@ -218,6 +218,15 @@ TEST(Guard, RefusalLinesAreBoundedEachSecond) {
   const auto took = std::chrono::steady_clock::now() - start;
   refuse(other);  // each route table keeps its own count
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  // The next request that passes tells the count of the flood.
+  http::Request fine = httptest::MakeRequest("GET", "/");
+  httptest::Recorder ok;
+  mux.ServeHTTP(ok, fine);
+  EXPECT_EQ(ok.status, 200);
+  ASSERT_FALSE(log.lines.empty());
+  if (took < std::chrono::seconds(1))  // else the last second of the flood may have had room for all
+    EXPECT_NE(log.lines.back().find(" more requests refused in a second, not logged"), std::string::npos)
+        << log.lines.back();
   refuse(mux);
 
   std::size_t refused = 0;
