@@ -719,7 +719,8 @@ void Hostile(Rig& rig, int k) {
       const std::string get = "GET /bower_components/angular/angular.js HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
       for (int i = 0; i < 2000 && ::send(fd, get.data(), get.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0; ++i) {
       }
-      const bool covered = rig.end - t0 >= kWriteTimeout;  // the run lasts past the time-out
+      // A run of half the time-out or more waits for the drop past its end (60 s runs do).
+      const bool covered = rig.end - t0 >= kWriteTimeout / 2;
       bool dropped = false;
       while (!dropped && Clock::now() - t0 < kWriteTimeout + kBound && (covered || rig.InTime()))
         dropped = Dropped(fd, 1000);
