@@ -59,9 +59,9 @@ void Print(std::string_view message) {
   if (observer) observer(line);
 }
 
-std::string Clip(std::string_view text) {
-  if (text.size() <= ClipBytes) return std::string(text);
-  return fmt::format("{}... ({} more bytes)", text.substr(0, ClipBytes), text.size() - ClipBytes);
+std::string Clip(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return std::string(text);
+  return fmt::format("{}... ({} more bytes)", text.substr(0, max), text.size() - max);
 }
 
 bool SwitchToFile(const std::string& path) {
