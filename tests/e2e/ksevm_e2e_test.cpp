@@ -332,14 +332,14 @@ TEST_F(BoardService, LateAnswersNeverMakeAWrongOK) {
   };
   std::mt19937 rng(19);
   auto byte = [&] { return static_cast<int64_t>(rng() % 256); };
-  const std::string spec = "/address/Sx32_Rx10";
+  const std::string addrPath = "/address/Sx32_Rx10";
   int okReads = 0, okWrites = 0, i = 0;
   std::vector<std::string> wrong;
   for (; i < kMost && (i < kLeast || okReads < kSuccesses || okWrites < kSuccesses); ++i) {
     std::vector<int64_t> before = reg();
     if (rng() % 2) {
       faults(false);
-      json::value v = json::parse(p.Get(kB1 + "/read" + spec + "/length/2").body);
+      json::value v = json::parse(p.Get(kB1 + "/read" + addrPath + "/length/2").body);
       if (v.at("Status") != "OK") continue;
       ++okReads;
       std::vector<int64_t> data = json::value_to<std::vector<int64_t>>(v.at("Data"));
@@ -350,7 +350,7 @@ TEST_F(BoardService, LateAnswersNeverMakeAWrongOK) {
     if (data[0] == before[0]) data[0] ^= 0x80;  // a write not taken shows
     faults(rng() % 10 < 3);
     const std::string body = json::serialize(json::object{{"Data", json::value_from(data)}});
-    json::value v = json::parse(p.Post(kB1 + spec + "/write", body).body);
+    json::value v = json::parse(p.Post(kB1 + addrPath + "/write", body).body);
     if (v.at("Status") != "OK") continue;
     ++okWrites;
     if (reg() != data) wrong.push_back(fmt::format("write {}: {} answered OK, the register holds {}", i, data, reg()));
