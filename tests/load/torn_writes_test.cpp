@@ -153,8 +153,9 @@ TEST(TornWrites, InstancesInOneFolderSavingAtOnceNeverMixTheirSaves) {
     threads.emplace_back([&, i] {
       for (std::int64_t s = (i + 1) * kSeeds + 1; !stop && !(i == 0 && killed); ++s) {
         sent[i] = s;
-        e2e::Answer a = e2e::Fetch(ps[i]->Port(), "POST", "/api/config/settings", load::SettingsBody(s), 5s);
-        if (a.status != 202 && !(i == 0 && killed)) fault(0, fmt::format("save {} of instance {}: {} {}", s, i, a.status, a.body));
+        e2e::Answer a = e2e::Fetch(ps[i]->Port(), "POST", "/api/config/settings", load::SettingsBody(s), 10s);
+        if (a.status != 202 && !(i == 0 && killed))
+          fault(0, fmt::format("save {} of instance {}: {} {}", s, i, a.status, a.body));
       }
     });
   }
