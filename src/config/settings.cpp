@@ -1,14 +1,18 @@
 #include "config/settings.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 #include <vector>
 
 #include "exedir/exedir.h"
@@ -123,18 +127,42 @@ plat::Status writeInPlace(const std::string& path, const std::string& file, int 
   return st;
 }
 
-// Makes a rename in file's folder last through a power cut; where the folder cannot be opened
-// the save has still been made.
-void syncFolderOf(const std::string& file) {
-  const std::string dir = fs::path(file).parent_path().string();
-  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
-}
+// How long a save waits for another process's save into the same folder; a holder that takes
+// longer (stopped, or a stranger holding the lock) gets the in-place write instead.
+constexpr auto kFolderLockWait = std::chrono::seconds(5);
+
+// The folder of a settings file, locked (flock) for one save: every process saving into it (two
+// instances started from one folder, two users sharing it) takes this lock before it looks at
+// the file or the temporary name, so that none removes, writes or renames the temporary file of
+// another. The lock goes with the process, so a save cut short leaves none behind. fd is -1
+// where the folder cannot be opened or locked in time: the save then leaves the temporary name
+// alone and writes in place, which no replace by a lock holder can tear.
+struct FolderLock {
+  int fd = -1;
+  explicit FolderLock(const std::string& file) {
+    const std::string dir = fs::path(file).parent_path().string();
+    fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    const auto deadline = std::chrono::steady_clock::now() + kFolderLockWait;
+    for (auto pause = std::chrono::microseconds(100);; pause = std::min(pause * 2, std::chrono::microseconds(2000))) {
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return;
+      if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::sleep_for(pause);
+    }
+    ::close(fd);
+    fd = -1;
+  }
+  ~FolderLock() {
+    if (fd >= 0) ::close(fd);
+  }
+  FolderLock(const FolderLock&) = delete;
+  // Makes a rename in the folder last through a power cut; where that fails the save has still
+  // been made.
+  void sync() const { (void)::fsync(fd); }
+};
 
 // The one temporary name of a settings file: a save cut short leaves at most this one file,
-// which the next save removes and makes afresh.
+// which the next save removes and makes afresh. Only a holder of the folder's lock touches it.
 std::string tempNameOf(const std::string& file) { return file + ".tmp-save"; }
 
 // Whether the file open at fd has an access list beyond its mode bits (or may have one).
@@ -151,9 +179,11 @@ bool replaceable(int fd, const struct stat& st) {
 // Stores bytes at path (a link's target) so that a failed or interrupted save leaves a whole
 // record: a new file beside it, given the old file's owner, group and mode, renamed over it.
 // Where that new file would differ from the old one to anybody (another owner, a second name,
-// a mount, a folder that refuses the rename), the file is written in place instead.
+// a mount, a folder that refuses the rename, a folder that cannot be locked), the file is written
+// in place instead.
 plat::Status saveFile(const std::string& path, const std::string& bytes) {
   const std::string file = resolveLinks(path);
+  const FolderLock folder(file);
   struct stat old{};
   // What the in-place write could not open (another user's file, a read-only one) is never
   // replaced either.
@@ -164,7 +194,7 @@ plat::Status saveFile(const std::string& path, const std::string& bytes) {
     ::close(fd);
     return openFailed(path, file, err);
   }
-  if (fd >= 0 && !replaceable(fd, old)) return writeInPlace(path, file, fd, bytes);
+  if (folder.fd < 0 || (fd >= 0 && !replaceable(fd, old))) return writeInPlace(path, file, fd, bytes);
 
   const std::string tmp = tempNameOf(file);
   (void)::unlink(tmp.c_str());  // the leftover of a save cut short; what stays makes the open fail
@@ -210,7 +240,7 @@ plat::Status saveFile(const std::string& path, const std::string& bytes) {
   }
   ::close(tfd);
   if (fd >= 0) ::close(fd);
-  syncFolderOf(file);
+  folder.sync();
   return {};
 }
 

@@ -1,9 +1,11 @@
 // The program as a whole: settings file, options, log file, single-instance check, routes.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <grp.h>
 #include <signal.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -353,6 +355,39 @@ TEST(SettingsFile, FolderNotWritableFileWritableSavesInPlace) {
   EXPECT_EQ(StatOf(path).st_ino, inode);
   EXPECT_EQ(StatOf(path).st_mode & 07777, 0666);
   EXPECT_TRUE(Has(p.Get("/api/config/settings").body, R"("Width":77,)"));
+}
+
+// A save that cannot lock the folder against the saves of other processes (a folder it may not
+// read, another process holding the lock far longer than a save takes) leaves the temporary name
+// alone and writes the file in place.
+TEST(SettingsFile, FolderThatCannotBeLockedSavesInPlace) {
+  const struct {
+    const char* name;
+    mode_t folderMode;
+    bool held;  // the test holds the folder's lock during the save
+  } cases[] = {
+      {"the folder cannot be read", 0333, false},
+      {"another process holds the folder's lock", 0755, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Program p(AsUser());
+    const std::string path = HandOverWithSettings(p);
+    if (geteuid() == 0) ASSERT_EQ(chown(path.c_str(), kNobody, kNobody), 0);  // the saver's own file
+    const ino_t inode = StatOf(path).st_ino;
+    p.Start();
+    ASSERT_TRUE(p.WaitReady()) << p.Stderr();
+    ASSERT_EQ(chmod(p.Dir().c_str(), c.folderMode), 0);
+    const int lock = c.held ? open(p.Dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    if (c.held) ASSERT_EQ(flock(lock, LOCK_EX), 0);
+    EXPECT_EQ(p.Post("/api/config/settings", R"({"Width": 61, "Debug": 1})").status, 202) << p.Stderr();
+    if (lock >= 0) close(lock);
+    chmod(p.Dir().c_str(), 0700);
+    EXPECT_TRUE(Has(p.ReadFile(kSettings), SavedWidth(61))) << p.ReadFile(kSettings);
+    EXPECT_EQ(StatOf(path).st_ino, inode);
+    EXPECT_EQ(Leftovers(p.Dir()), std::vector<std::string>{});
+    EXPECT_FALSE(Has(p.Stderr(), "Error")) << p.Stderr();
+  }
 }
 
 // A save that fails answers 500 and leaves the old file whole, with no temporary file behind.
