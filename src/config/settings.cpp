@@ -1,14 +1,19 @@
 #include "config/settings.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <random>
+#include <thread>
+#include <vector>
 
 #include "exedir/exedir.h"
 #include "platform/exit/exit.h"
@@ -65,6 +70,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The longest first value that start-up reads; a record is a few KiB.
+constexpr std::size_t kFirstValueBytes = 16 << 20;
+
 // The file that a save writes: through a symbolic link at path (and a chain of them) to its
 // target, so the link stays and its target gets the record.
 std::string resolveLinks(const std::string& path) {
@@ -82,74 +90,157 @@ std::string resolveLinks(const std::string& path) {
 plat::Status openFailed(const std::string& path, const std::string& file, int err) {
   return checkErr(plat::Errorf(plat::ErrnoKind(err), "open {}: {}", file, std::strerror(err)), "Error opening file {}", path);
 }
-std::unexpected<plat::Error> writeError(const std::string& file, int err) {
-  return plat::Failf(plat::ErrnoKind(err), "write {}: {}", file, std::strerror(err));
-}
-plat::Status writeFailed(const std::string& path, const plat::Error& err) {
-  return checkErr(err, "Error writing file {}", path);
+// A failed step after the open ("write", "sync", "reserve", "truncate", "rename", ...): its tab
+// line names the step and the file it was done on.
+plat::Status writeFailed(const std::string& path, std::string_view step, const std::string& file, int err) {
+  return checkErr(plat::Errorf(plat::ErrnoKind(err), "{} {}: {}", step, file, std::strerror(err)), "Error writing file {}",
+                  path);
 }
 
-// Creates the file or empties it, then writes bytes into it: an interrupted write leaves it torn.
-plat::Status writeInPlace(const std::string& path, const std::string& file, const std::string& bytes) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return openFailed(path, file, errno);
-  plat::Status st = plat::os::WriteAll(fd, bytes, file);
-  if (::close(fd) != 0 && st) st = writeError(file, errno);
-  if (!st) return writeFailed(path, st.error());
+// Writes bytes over the file open at fd from offset 0, then cuts it to their length: the reader
+// takes only the first value, so a save cut short between the two leaves the new record with
+// old bytes behind it that are never read. Space for a longer record is reserved first, so a
+// full disk or a size limit fails the save before any old byte is overwritten.
+plat::Status writeOver(const std::string& path, const std::string& file, int fd, const std::string& bytes) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return writeFailed(path, "stat", file, errno);
+  const off_t len = static_cast<off_t>(bytes.size());
+  if (S_ISREG(st.st_mode) && len > st.st_size) {
+    const int err = ::posix_fallocate(fd, 0, len);
+    // A file system that cannot reserve is written all the same, as the plain write would be.
+    if (err != 0 && err != EOPNOTSUPP && err != EINVAL) return writeFailed(path, "reserve", file, err);
+  }
+  if (int err = plat::os::WriteAll(fd, bytes); err != 0) return writeFailed(path, "write", file, err);
+  if (S_ISREG(st.st_mode)) {
+    if (::ftruncate(fd, len) != 0) return writeFailed(path, "truncate", file, errno);
+    if (::fsync(fd) != 0) return writeFailed(path, "sync", file, errno);
+  }
   return {};
 }
 
-// A new file beside file, created exclusively with mode 0644 less the umask; its descriptor
-// and name, or -1 with errno set.
-int createTempBeside(const std::string& file, std::string& tmp) {
-  std::random_device rd;
-  for (int tries = 0; tries < 100; ++tries) {
-    tmp = fmt::format("{}.tmp-{:06x}", file, rd() & 0xFFFFFF);
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd >= 0 || errno != EEXIST) return fd;
-  }
-  return -1;
+// The in-place save of the file open at fd (or, at -1, created now); closes it.
+plat::Status writeInPlace(const std::string& path, const std::string& file, int fd, const std::string& bytes) {
+  if (fd < 0) fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return openFailed(path, file, errno);
+  plat::Status st = writeOver(path, file, fd, bytes);
+  if (::close(fd) != 0 && st) return writeFailed(path, "close", file, errno);
+  return st;
 }
 
-// Stores bytes at path so that a failed or interrupted save leaves the old file whole: a new
-// file beside it, renamed over it. The replacement keeps the old file's permission bits and,
-// where the process may set it, its owner.
-plat::Status replaceFile(const std::string& path, const std::string& bytes) {
+// How long a save waits for another process's save into the same folder; a holder that takes
+// longer (stopped, or a stranger holding the lock) gets the in-place write instead.
+constexpr auto kFolderLockWait = std::chrono::seconds(5);
+
+// The folder of a settings file, locked (flock) for one save: every process saving into it (two
+// instances started from one folder, two users sharing it) takes this lock before it looks at
+// the file or the temporary name, so that none removes, writes or renames the temporary file of
+// another. The lock goes with the process, so a save cut short leaves none behind. fd is -1
+// where the folder cannot be opened or locked in time: the save then leaves the temporary name
+// alone and writes in place, which no replace by a lock holder can tear.
+struct FolderLock {
+  int fd = -1;
+  explicit FolderLock(const std::string& file) {
+    const std::string dir = fs::path(file).parent_path().string();
+    fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    const auto deadline = std::chrono::steady_clock::now() + kFolderLockWait;
+    for (auto pause = std::chrono::microseconds(100);; pause = std::min(pause * 2, std::chrono::microseconds(2000))) {
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return;
+      if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::sleep_for(pause);
+    }
+    ::close(fd);
+    fd = -1;
+  }
+  ~FolderLock() {
+    if (fd >= 0) ::close(fd);
+  }
+  FolderLock(const FolderLock&) = delete;
+  // Makes a rename in the folder last through a power cut; where that fails the save has still
+  // been made.
+  void sync() const { (void)::fsync(fd); }
+};
+
+// The one temporary name of a settings file: a save cut short leaves at most this one file,
+// which the next save removes and makes afresh. Only a holder of the folder's lock touches it.
+std::string tempNameOf(const std::string& file) { return file + ".tmp-save"; }
+
+// Whether the file open at fd has an access list beyond its mode bits (or may have one).
+bool hasAccessList(int fd) {
+  return ::fgetxattr(fd, "system.posix_acl_access", nullptr, 0) >= 0 || (errno != ENODATA && errno != ENOTSUP);
+}
+
+// Whether a new file renamed over the one open at fd could be the same file to everyone: a
+// regular file with one name and no access list, which a new file would not get.
+bool replaceable(int fd, const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_nlink == 1 && !hasAccessList(fd);
+}
+
+// Stores bytes at path (a link's target) so that a failed or interrupted save leaves a whole
+// record: a new file beside it, given the old file's owner, group and mode, renamed over it.
+// Where that new file would differ from the old one to anybody (another owner, a second name,
+// a mount, a folder that refuses the rename, a folder that cannot be locked), the file is written
+// in place instead.
+plat::Status saveFile(const std::string& path, const std::string& bytes) {
   const std::string file = resolveLinks(path);
+  const FolderLock folder(file);
   struct stat old{};
-  bool exists = false;
   // What the in-place write could not open (another user's file, a read-only one) is never
   // replaced either.
-  if (int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC); fd >= 0) {
-    exists = ::fstat(fd, &old) == 0;
-    ::close(fd);
-  } else if (errno != ENOENT) {
-    return openFailed(path, file, errno);
-  }
-  // A device or a pipe is written, never replaced by a regular file.
-  if (exists && !S_ISREG(old.st_mode)) return writeInPlace(path, file, bytes);
-
-  std::string tmp;
-  int fd = createTempBeside(file, tmp);
-  if (fd < 0) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0 && errno != ENOENT) return openFailed(path, file, errno);
+  if (fd >= 0 && ::fstat(fd, &old) != 0) {
     const int err = errno;
-    // A folder that this user may not write while the file is writable: the in-place write
-    // still works there, so it is the one way left (it is not safe against a cut-short save).
-    if (err == EACCES || err == EPERM) return writeInPlace(path, file, bytes);
+    ::close(fd);
+    return openFailed(path, file, err);
+  }
+  if (folder.fd < 0 || (fd >= 0 && !replaceable(fd, old))) return writeInPlace(path, file, fd, bytes);
+
+  const std::string tmp = tempNameOf(file);
+  (void)::unlink(tmp.c_str());  // the leftover of a save cut short; what stays makes the open fail
+  // Owner-only until it has the old file's owner and mode, so that nobody else can open it
+  // meanwhile; a new file gets the mode the plain write would give it.
+  const mode_t mode = fd >= 0 ? 0600 : 0644;
+  const int tfd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (tfd < 0) {
+    const int err = errno;
+    // A folder that this user may not write, or another user's leftover in a sticky one: the
+    // in-place write is the one way left.
+    if (err == EACCES || err == EPERM || err == EEXIST) return writeInPlace(path, file, fd, bytes);
+    if (fd >= 0) ::close(fd);
     return openFailed(path, tmp, err);
   }
-  if (exists) {
-    (void)!::fchown(fd, old.st_uid, old.st_gid);  // refused unless privileged: the new owner stays
-    (void)::fchmod(fd, old.st_mode & 07777);
-  }
-  plat::Status st = plat::os::WriteAll(fd, bytes, file);
-  if (st && ::fsync(fd) != 0) st = writeError(file, errno);
-  if (::close(fd) != 0 && st) st = writeError(file, errno);
-  if (st && std::rename(tmp.c_str(), file.c_str()) != 0) st = writeError(file, errno);
-  if (!st) {
+  // Closes and removes the temporary file; then the in-place write, or the failure.
+  auto dropTemp = [&](bool inPlace, plat::Status failed) {
+    ::close(tfd);
     ::unlink(tmp.c_str());
-    return writeFailed(path, st.error());
+    if (inPlace) return writeInPlace(path, file, fd, bytes);
+    if (fd >= 0) ::close(fd);
+    return failed;
+  };
+  if (fd >= 0) {
+    // Owner and group that this user may not give (another user's file, a group it is not in),
+    // a mode bit the system drops, or an access list the folder hands down would make the new
+    // file another one to someone: write in place.
+    struct stat got{};
+    (void)!::fchown(tfd, old.st_uid, old.st_gid);
+    (void)::fchmod(tfd, old.st_mode & 07777);
+    if (::fstat(tfd, &got) != 0 || got.st_uid != old.st_uid || got.st_gid != old.st_gid ||
+        (got.st_mode & 07777) != (old.st_mode & 07777) || hasAccessList(tfd))
+      return dropTemp(true, {});
   }
+  if (int err = plat::os::WriteAll(tfd, bytes); err != 0) return dropTemp(false, writeFailed(path, "write", tmp, err));
+  if (::fsync(tfd) != 0) return dropTemp(false, writeFailed(path, "sync", tmp, errno));
+  // A folder that refuses the rename (sticky, a file mounted over, another file system) may
+  // still let the file itself be written.
+  if (std::rename(tmp.c_str(), file.c_str()) != 0) {
+    const int err = errno;
+    if (err == EPERM || err == EBUSY || err == EXDEV || err == EACCES) return dropTemp(true, {});
+    return dropTemp(false, writeFailed(path, "rename", fmt::format("{} to {}", tmp, file), err));
+  }
+  ::close(tfd);
+  if (fd >= 0) ::close(fd);
+  folder.sync();
   return {};
 }
 
@@ -158,7 +249,7 @@ plat::Status writeSettingsLocked() {
   std::string bytes = plat::json::MarshalIndent(userConfig, "    ");
   auto path = settingsPath();
   if (!path) return plat::Fail(path.error());
-  return replaceFile(*path, bytes);
+  return saveFile(*path, bytes);
 }
 
 }  // namespace
@@ -179,21 +270,23 @@ plat::Status readSettings() {
     }
     return writeSettings();
   }
-  // A path that opens but does not read (a folder, an I/O error) is a file that does not decode.
-  std::string text;
-  int err = 0;
-  for (char buf[1 << 16];;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) err = errno;
-    if (n <= 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (err != 0)
-    return checkErr(plat::Errorf(plat::ErrnoKind(err), "read {}: {}", *path, std::strerror(err)), "Error decoding settings file");
+  // Read in pieces up to the end of the first value, so that the size of the file costs
+  // nothing. A path that opens but does not read (a folder, an I/O error) is a file that does
+  // not decode.
+  std::vector<char> buf(64 << 10);
+  plat::json::PieceReader piece = [&]() -> std::expected<std::string_view, plat::Error> {
+    for (;;) {
+      const ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n >= 0) return std::string_view(buf.data(), static_cast<std::size_t>(n));
+      if (errno == EINTR) continue;
+      const int err = errno;
+      return plat::Failf(plat::ErrnoKind(err), "read {}: {}", *path, std::strerror(err));
+    }
+  };
   UserConfig u;
-  if (auto st = plat::json::DecodeFirst(text, u); !st) return checkErr(st.error(), "Error decoding settings file");
+  plat::Status st = plat::json::DecodeFirstFrom(piece, kFirstValueBytes, u);
+  ::close(fd);
+  if (!st) return checkErr(st.error(), "Error decoding settings file");
   std::lock_guard<std::mutex> lock(settingsMutex);
   userConfig = std::move(u);
   return {};

@@ -53,9 +53,11 @@ plat::Result<std::string> settingsPath();
 
 // Fills userConfig from the file, or from the defaults (writing them) when it cannot be opened.
 plat::Status readSettings();
-// Stores userConfig in the settings file (a link's target): replaces the file whole, keeping its
-// mode, so a cut-short save never leaves it torn; where the folder may not be written but the
-// file may, writes it in place.
+// Stores userConfig in the settings file (a link's target). It replaces the file with a new one
+// given the same owner, group and mode, so a cut-short save never leaves it torn; where the new
+// file would not be the same file to everyone (another owner, a second name, a mount, a folder
+// that refuses it), it writes the file in place from offset 0 and then cuts it, so that the
+// first value is always a whole record.
 plat::Status writeSettings();
 
 // Start-up: registers UploadService with the routing layer, then readSettings. Returns

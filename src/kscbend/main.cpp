@@ -4,6 +4,7 @@
 // decides how the process ends.
 
 #include <malloc.h>
+#include <signal.h>
 
 #include <chrono>
 #include <exception>
@@ -51,6 +52,16 @@ plat::Status startComponents() {
 //-----------------------------------------------------------------------------
 // Phase 2
 
+// The front end's files: the shell shows them as its top page, and no other page may frame
+// them and have a click inside act on the user's behalf.
+http::Handler unframed(http::Handler files) {
+  return [files = std::move(files)](http::ResponseWriter& w, const http::Request& r) {
+    w.header().Set("X-Frame-Options", "DENY");
+    w.header().Set("Content-Security-Policy", "frame-ancestors 'none'");
+    files(w, r);
+  };
+}
+
 // Ends the process when an instance of the program already serves the port.
 void checkRunningInstance(const config::Config& cfg, const std::string& probeBase) {
   auto resp = http::Get(probeBase + "check", kProbeTimeout);
@@ -84,10 +95,11 @@ void checkRunningInstance(const config::Config& cfg, const std::string& probeBas
   http::ServeMux mux;
   mux.Handle("/api/", plat::rest::Default().Handler());
   mux.Handle("/jsonfs/", http::FileServer(std::make_shared<kscbend::JsonFS>()));
-  if (cfg.LocalFs)
-    mux.Handle("/", http::FileServer(http::Dir(cfg.Root + "/app")));
-  else
-    mux.Handle("/", http::FileServer(std::make_shared<distfs::DistFS>()));
+  mux.Handle("/", unframed(http::FileServer(cfg.LocalFs ? http::Dir(cfg.Root + "/app")
+                                                        : std::make_shared<distfs::DistFS>())));
+  // A navigation from any page opens a window or, with the last one, ends the program.
+  mux.LoopbackOnly("/api/nw/start");
+  mux.LoopbackOnly("/api/nw/stop");
 
   if (!cfg.Server) {
     if (auto st = nw::startFirstSession(cfg.Root, cfg.Port); !st) plat::Fatal(st.error());
@@ -102,6 +114,9 @@ void checkRunningInstance(const config::Config& cfg, const std::string& probeBas
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A write past the file-size limit (a quota, ulimit -f) must fail as a write: a save then
+  // answers 500 and keeps the old file, a log line is dropped, and the process lives on.
+  signal(SIGXFSZ, SIG_IGN);
   // Idle connections must not use up the descriptors that new callers and boards need.
   plat::os::RaiseOpenFileLimit();
 #ifdef __GLIBC__

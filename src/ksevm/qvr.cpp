@@ -17,6 +17,13 @@ namespace ksevm {
 // Fwid and Swid are kept in fields of this many bytes, NUL included.
 inline constexpr std::size_t kIdFieldBytes = 32;
 
+// What a parameter memory may hold as far as the service knows: what was read at the open, or
+// what a parameter write through the service may have left (each field it might have reached).
+struct KnownIdentity {
+  std::set<std::string> fwid, swid;
+  std::set<std::int32_t> rate;  // as the memory gives it back: 24 bits, or -1 when unread
+};
+
 // One open USB board; owns its handle and closes it when destroyed (pruned).
 class qvrEVM final : public EvmOps, public Evm {
  public:
@@ -35,18 +42,30 @@ class qvrEVM final : public EvmOps, public Evm {
   regop::RegXfer Write(const regop::RegAddr& addr, std::span<const std::uint8_t> buf) override;
   plat::Status WriteParams(std::uint8_t saddr, const EvmParams& params) override;
 
+  // Whether the memories that identify a board hold, as its handle's last open read them, what
+  // this board's held: then it is this board, whatever happened to its device meanwhile.
+  bool holdsItsIdentity() const;
+  // Takes what the handle's last open read as what the memories hold.
+  void rememberIdentity();
+
   evm_handle* hdl;
+
+ private:
+  std::map<std::uint8_t, KnownIdentity> known;  // EVM_PRIMARY_PARAMS, EVM_SECONDARY_PARAMS
 };
 
 namespace {
 
 namespace log = plat::log;
 
-// A text that the board's 32-byte field holds unchanged (with its NUL), or an error naming it.
+// A text that the board's 32-byte field holds unchanged (with its NUL) and gives back as it was
+// written, or an error naming it: a read stops at a NUL and cuts at a byte of 0x80 or above.
 plat::Status checkIdField(std::string_view field, const std::string& text) {
   if (text.size() >= kIdFieldBytes)
     return plat::Failf("WriteParams: {} longer than {} bytes", field, kIdFieldBytes - 1);
   if (text.find('\0') != std::string::npos) return plat::Failf("WriteParams: {} holds a NUL byte", field);
+  if (std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+    return plat::Failf("WriteParams: {} holds a byte of 0x80 or above", field);
   return {};
 }
 
@@ -67,7 +86,11 @@ std::uint32_t regWord(const regop::RegAddr& a) {
 //-----------------------------------------------------------------------------
 // The board
 
+// The memories whose identity tells one board from another: both are read at every open.
+constexpr std::uint8_t kIdentityMemories[] = {EVM_PRIMARY_PARAMS, EVM_SECONDARY_PARAMS};
+
 qvrEVM::qvrEVM(std::string id, std::string path, evm_handle* h) : hdl(h) {
+  rememberIdentity();
   eeprom_params* p = evm_read_params(hdl, EVM_PRIMARY_PARAMS);
   Id = std::move(id);
   Name = p->fwid;
@@ -132,8 +155,38 @@ plat::Status qvrEVM::WriteParams(std::uint8_t saddr, const EvmParams& params) {
   std::memcpy(p.swid, params.Swid.data(), params.Swid.size());
   p.sample_rate = static_cast<std::int32_t>(static_cast<std::uint32_t>(params.Freq));
   p.pf = params.Features;
-  if (int r = evm_write_params(hdl, saddr, &p); r != 0) return plat::Failf("WriteParams error {}", r);
+  const int r = evm_write_params(hdl, saddr, &p);
+  if (auto k = known.find(saddr); k != known.end()) {
+    // A failed write may have reached any of its fields, or all of them with an answer lost.
+    const auto rate = static_cast<std::int32_t>(static_cast<std::uint32_t>(p.sample_rate) & 0xffffff);
+    KnownIdentity written{{params.Fwid}, {params.Swid}, {rate}};
+    if (r != 0) {
+      written.fwid.merge(k->second.fwid);
+      written.swid.merge(k->second.swid);
+      written.rate.merge(k->second.rate);
+    }
+    k->second = std::move(written);
+  }
+  if (r != 0) return plat::Failf("WriteParams error {}", r);
   return {};
+}
+
+bool qvrEVM::holdsItsIdentity() const {
+  for (std::uint8_t saddr : kIdentityMemories) {
+    eeprom_params now{};
+    const KnownIdentity& k = known.at(saddr);
+    if (evm_opened_identity(hdl, saddr, &now) != 0 || !k.fwid.contains(now.fwid) || !k.swid.contains(now.swid) ||
+        !k.rate.contains(now.sample_rate))
+      return false;
+  }
+  return true;
+}
+
+void qvrEVM::rememberIdentity() {
+  for (std::uint8_t saddr : kIdentityMemories) {
+    eeprom_params now{};
+    if (evm_opened_identity(hdl, saddr, &now) == 0) known[saddr] = {{now.fwid}, {now.swid}, {now.sample_rate}};
+  }
 }
 
 //-----------------------------------------------------------------------------
@@ -182,10 +235,22 @@ std::vector<EvmOps*> QvrBoards::listQvrEvms() {
   for (const std::string& path : listEvmPaths()) {
     std::string name = evmNameForPath(path);
     auto it = qvrEvms.find(name);
-    // Unplugged since its open, whatever now sits at the path: that is a new board.
+    // Its device failed while its path stayed: open the path again. The same board keeps its
+    // record; another board there is a new one under the same name. Until the device opens the
+    // board stays listed, its requests failing, and the next list tries again.
     if (it != qvrEvms.end() && evm_is_gone(it->second->hdl)) {
-      disconnect(it);
-      it = qvrEvms.end();
+      qvrEVM& board = *it->second;
+      if (evm_reopen(board.hdl) != 0) {
+        out.push_back(&board);
+        continue;
+      }
+      if (board.holdsItsIdentity()) {
+        board.rememberIdentity();
+      } else {
+        evm_handle* h = std::exchange(board.hdl, nullptr);
+        disconnect(it);
+        it = qvrEvms.emplace(name, std::make_unique<qvrEVM>(name, path, h)).first;
+      }
     }
     if (it == qvrEvms.end()) {
       evm_handle* h = evm_open_path(path.c_str());

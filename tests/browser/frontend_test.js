@@ -269,6 +269,44 @@ test('Read shows the record, warns of a bare FWID and SWID and leaves an erased 
   assert.equal(await selected(page, sel.sfreq), '8000');
 });
 
+test('a read that came back with the failure values is a failure and leaves the fields as they were', async (t) => {
+  const program = await startProgram(t, { attach: { mute: null } });  // no parameter memory answers
+  const { page } = await openPage(t, program);
+  await untilStatus(page, 'btn-success');
+  await fillRecord(page, { fwid: 'KEEP', swid: 'TAG', fp: '0x7', rate: '48000' });
+  const fields = async () => [
+    await page.inputValue(sel.fwid), await page.inputValue(sel.swid), await page.inputValue(sel.fp),
+    await selected(page, sel.sfreq),
+  ];
+  const before = await fields();
+  const readOnce = async (want) => {
+    await closeAllAlerts(page);
+    const answered = page.waitForResponse((r) => r.request().method() === 'GET' && r.url().endsWith('/params'));
+    await page.click(sel.read);
+    const a = await answered;
+    assert.equal(a.status(), 200, 'the board service answers the read as it always did');
+    assert.deepEqual(await a.json(), want);
+    await untilTopAlerts(page, [{ type: 'danger', msg: 'Read failure!' }], { only: true });
+    assert.deepEqual(await fields(), before, 'the fields unchanged');
+  };
+  await readOnce({ Fwid: '????', Swid: '????', Freq: -1, Features: 255 });
+
+  // A memory that answers all but the id: a failure too, and a Write then stores the fields.
+  program.boards.detach('mute');
+  await untilStatus(page, 'btn-danger');
+  const stored = { fwid: 'FWIDOLD', swid: 'SWIDOLD', rate: 44100, features: 1 };
+  program.boards.attach('b', stored);
+  await untilStatus(page, 'btn-success');
+  program.boards.fault('b', 'nak', { addr: 160, count: 1 });
+  await readOnce({ Fwid: '????', Swid: 'SWIDOLD', Freq: 44100, Features: 1 });
+  await page.click(sel.write);
+  await untilTopAlerts(page, [{ type: 'success', msg: 'EEPROM write finished successfully' }]);
+  assert.deepEqual(identity(program.boards.show('b')), { fwid: 'FWIDKEEP', swid: 'SWIDTAG', rate: 48000, features: 7 });
+  await closeAllAlerts(page);
+  await page.click(sel.read);
+  await untilTopAlerts(page, [{ type: 'success', msg: 'Read completed' }], { only: true });
+});
+
 test('Write sends the prefixed id and tag, the parsed rate and feature byte, and the board keeps them', async (t) => {
   const before = { fwid: 'FWIDOLD', swid: 'SWIDOLD', rate: 44100, features: 1 };
   const program = await startProgram(t, { attach: { b1: before } });
@@ -392,6 +430,49 @@ test('Save persists Addr and Sfreq as numbers', async (t) => {
   await page.reload();
   await until('the saved address to show', async () => (await selected(page, sel.addr)) === '162');
   assert.equal(await selected(page, sel.sfreq), '48000');
+});
+
+test('after a failed settings load, Save, Read and Write send nothing; a later load makes them work', async (t) => {
+  const program = await startProgram(t, { attach: { b1: { fwid: 'FWIDA', swid: 'SWIDB', rate: 48000, features: 2 } } });
+  const before = program.settingsFile().text;
+  const context = await browser.newContext({ viewport: { width: 400, height: 850 } });
+  t.after(() => context.close());
+  const page = await context.newPage();
+  const pageErrors = [];
+  page.on('pageerror', (e) => pageErrors.push(e.message));
+  const sent = [];
+  page.on('request', (r) => {
+    const p = new URL(r.url()).pathname;
+    if (p.endsWith('/params') || (r.method() === 'POST' && p.endsWith('/api/config/settings'))) sent.push(`${r.method()} ${p}`);
+  });
+  let failLoad = true;
+  await page.route('**/api/config/settings', (route) =>
+    failLoad && route.request().method() === 'GET' ? route.fulfill({ status: 500, body: 'no' }) : route.continue());
+  const answered = page.waitForResponse((r) => r.url().endsWith('/api/config/settings') && r.status() === 500);
+  await page.goto(program.url('/'));
+  await answered;
+  await untilStatus(page, 'btn-success');  // the board is there; only the settings are missing
+
+  // Typing into bound fields makes a settings object of its own.
+  await page.fill(sel.fwid, 'TYPED');
+  await page.keyboard.press('Escape');
+  await page.fill(sel.fp, '0x3');
+  for (const button of [sel.save, sel.read, sel.write]) await page.click(button);
+  await page.waitForTimeout(1000);
+  assert.deepEqual(sent, []);
+  assert.deepEqual(await alerts(page), []);
+  assert.equal(program.settingsFile().text, before);
+
+  // A load that succeeds makes the same buttons work.
+  failLoad = false;
+  await page.reload();
+  await until('the settings to load', async () => (await page.locator(`${sel.addr} option`).count()) > 0);
+  await page.click(sel.read);
+  await untilTopAlerts(page, [{ type: 'success', msg: 'Read completed' }]);
+  await page.click(sel.save);
+  await untilTopAlerts(page, [{ type: 'success', msg: 'Settings saved' }]);
+  assert.equal(program.settingsFile().record.FWIDs.length, 26);
+  assert.deepEqual(pageErrors, []);
 });
 
 test('at most three messages show, newest on top, and each closes itself after 10 s', async (t) => {

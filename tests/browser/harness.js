@@ -93,6 +93,15 @@ class Boards {
     execFileSync(hidemuCtl, ['detach', this.dir, name], { stdio: ['ignore', 'ignore', 'inherit'] });
   }
 
+  // Adds a fault of kind to the board (tools/hidemu/hidemu.h), for count exchanges that select
+  // the bus address addr when given.
+  fault(name, kind, { addr, count } = {}) {
+    const args = ['fault', this.dir, name, kind];
+    if (addr !== undefined) args.push(`addr=${addr}`);
+    if (count !== undefined) args.push(`count=${count}`);
+    execFileSync(hidemuCtl, args, { stdio: ['ignore', 'ignore', 'inherit'] });
+  }
+
   // The identity in the board's primary parameter memory now, and its exchange count.
   show(name) {
     const out = execFileSync(hidemuCtl, ['show', this.dir, name], { encoding: 'utf8' });

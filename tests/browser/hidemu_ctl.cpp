@@ -4,6 +4,7 @@
 //   hidemu_ctl attach DIR NAME [fwid=TEXT] [swid=TEXT] [rate=N] [features=N] [nomem]
 //   hidemu_ctl detach DIR NAME
 //   hidemu_ctl show DIR NAME      prints "fwid", "swid", "rate", "features", "exchanges" lines
+//   hidemu_ctl fault DIR NAME KIND [addr=N] [count=N]   adds a fault (hidemu.h)
 //
 // "nomem" attaches a board without a parameter memory at 0xa0: it lists, but every
 // parameter write to it fails. Exit status 0 on success, 1 on failure, 2 on a bad command.
@@ -19,7 +20,8 @@ namespace {
 constexpr uint8_t kPrimary = 0xa0;
 
 int Usage() {
-  std::fputs("usage: hidemu_ctl attach|detach|show DIR NAME [fwid=TEXT swid=TEXT rate=N features=N nomem]\n",
+  std::fputs("usage: hidemu_ctl attach|detach|show DIR NAME [fwid=TEXT swid=TEXT rate=N features=N nomem]\n"
+             "       hidemu_ctl fault DIR NAME KIND [addr=N] [count=N]\n",
              stderr);
   return 2;
 }
@@ -65,6 +67,26 @@ int main(int argc, char** argv) {
     hidemu::Board b;
     if (memory) hidemu::PutIdentity(b.AddMemory(kPrimary), id);
     return hidemu::Attach(dir, name, b) ? 0 : Fail("cannot write board " + name + " in " + dir);
+  }
+  if (cmd == "fault") {
+    if (argc < 5) return Usage();
+    hidemu::Fault f{argv[4]};
+    for (int i = 5; i < argc; ++i) {
+      std::string_view w = argv[i];
+      char* end = nullptr;
+      long n = std::strtol(w.substr(w.find('=') + 1).data(), &end, 0);
+      if (w.starts_with("addr=") && *end == '\0' && n >= 0 && n <= 0xff) f.addr = static_cast<int>(n);
+      else if (w.starts_with("count=") && *end == '\0' && n > 0) f.count = n;
+      else return Usage();
+    }
+    // The board's own parser decides whether the kind is one.
+    std::string why;
+    hidemu::Board probe;
+    probe.faults.push_back(f);
+    if (!hidemu::Parse(hidemu::Format(probe), &why)) return Usage();
+    return hidemu::Update(dir, name, [&](hidemu::Board& b) { b.faults.push_back(f); })
+               ? 0
+               : Fail("no board " + name + " in " + dir);
   }
   if (argc != 4) return Usage();
   if (cmd == "detach") return hidemu::Detach(dir, name) ? 0 : Fail("no board " + name + " in " + dir);

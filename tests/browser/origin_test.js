@@ -97,6 +97,33 @@ test('pages of other origins change nothing through the REST services', async (t
   assert.equal(refusals(program).length, 9);
 });
 
+// A browser sends neither Origin nor fetch metadata when a page navigates to an IP literal it
+// does not take as local; the program's own address in another spelling is such a literal.
+test('a page navigating to the start operation through an IP literal opens no window', async (t) => {
+  const program = await startProgram(t);
+  const literals = [`http://[::ffff:127.0.0.1]:${program.port}`, `http://0.0.0.0:${program.port}`];
+  const pages = {};
+  const sitePort = await otherSite(t, pages);
+  for (const [i, base] of literals.entries()) {
+    await t.test(base, async () => {
+      pages[`/go${i}.html`] = `<!DOCTYPE html><html><body><script>
+        location.href = ${JSON.stringify(base + '/api/nw/start')};
+      </script></body></html>`;
+      const context = await browser.newContext();
+      t.after(() => context.close());
+      const page = await context.newPage();
+      const answer = page.waitForResponse((r) => r.url().endsWith('/api/nw/start'));
+      await page.goto(`http://127.0.0.1:${sitePort}/go${i}.html`);
+      assert.equal((await answer).status(), 403);
+      assert.deepEqual(JSON.parse((await program.get('/api/nw/check')).body), []);
+      assert.ok(program.running(), 'the program still runs');
+    });
+  }
+  const lines = refusals(program);
+  assert.equal(lines.filter((l) => l.includes('refused GET /api/nw/start: host not allowed')).length,
+    literals.length, lines.join('\n'));
+});
+
 test('a name that rebinds to this machine reaches nothing', async (t) => {
   const program = await startProgram(t);
   const context = await browser.newContext();

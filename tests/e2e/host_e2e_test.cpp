@@ -1,12 +1,17 @@
 // The program as a whole: settings file, options, log file, single-instance check, routes.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <grp.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -138,6 +144,48 @@ TEST(Settings, FileKeepsOnlyWhatItHolds) {
   EXPECT_TRUE(Has(body, R"("FWIDs":null)"));
 }
 
+// Start-up reads the file only to the end of its first value, whatever its size; a first
+// value that has not ended within 16 MiB does not decode.
+TEST(Settings, OnlyTheFirstValueIsRead) {
+  const std::int64_t kHuge = 6LL << 30;  // sparse: it costs the disk nothing
+  const struct {
+    const char* name;
+    std::string start;    // the file's first bytes
+    std::int64_t length;  // the file's length, the rest a hole; 0: start alone
+    const char* tabLine;  // nullptr: start-up serves Width 502
+  } cases[] = {
+      {"6 GiB after a small first value", R"({"Width":502})", kHuge, nullptr},
+      {"6 GiB after a first value cut short", R"({"Width":502,)", kHuge, "\tjson: syntax error at offset 13\n"},
+      {"a first value longer than 16 MiB",
+       R"({"Width":502, "Fwid": ")" + std::string(17 << 20, 'a'),
+       0,
+       "\tjson: the first value does not end within 16777216 bytes\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    e2e::Options o;
+    o.beforeExec = [] {
+      rlimit mem{1LL << 30, 1LL << 30};  // reading the whole file could not succeed
+      setrlimit(RLIMIT_AS, &mem);
+    };
+    Program p(o);
+    p.WriteFile(kSettings, c.start);
+    const std::string path = p.Dir() + "/" + kSettings;
+    if (c.length) ASSERT_EQ(truncate(path.c_str(), c.length), 0);
+    p.Start();
+    if (!c.tabLine) {
+      ASSERT_TRUE(p.WaitReady()) << p.Stderr();
+      EXPECT_TRUE(Has(p.Get("/api/config/settings").body, R"("Width":502,"Height":0,)"));
+    } else {
+      EXPECT_EQ(p.Wait(), 2);
+      EXPECT_TRUE(Has(p.Stderr(), "Error: Error decoding settings file\n")) << p.Stderr();
+      EXPECT_TRUE(Has(p.Stderr(), c.tabLine)) << p.Stderr();
+    }
+    EXPECT_EQ(std::filesystem::file_size(path), static_cast<std::uintmax_t>(c.length ? c.length : c.start.size()));
+    std::filesystem::remove(path);
+  }
+}
+
 TEST(Settings, PathThatOpensButDoesNotReadEndsStartUp) {
   Program p;
   std::filesystem::create_directory(p.Dir() + "/" + kSettings);
@@ -158,10 +206,7 @@ constexpr uid_t kNobody = 65534;
 // permissions bind it as they bind anyone. more runs first, still privileged.
 e2e::Options AsUser(std::function<void()> more = {}) {
   e2e::Options o;
-  o.beforeExec = [more] {
-    if (more) more();
-    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) _exit(126);
-  };
+  o.beforeExec = e2e::AsIds(kNobody, kNobody, {}, std::move(more));
   return o;
 }
 
@@ -184,7 +229,18 @@ std::vector<std::string> Leftovers(const std::string& dir) {
   return names;
 }
 
+// The record that a save of Width w leaves first in the file.
+std::string SavedWidth(int w) { return fmt::format("{{\n    \"Width\": {},\n", w); }
+
 const char* kDebugOne = R"({"Width": 7, "Debug": 1})";  // keeps the log on standard error
+
+// Gives the folder to the user AsUser runs the program as, with kDebugOne as the settings file
+// (of the test's user); returns the file's path.
+std::string HandOverWithSettings(const Program& p) {
+  HandOver(p);
+  p.WriteFile(kSettings, kDebugOne);
+  return p.Dir() + "/" + kSettings;
+}
 
 // A file that the in-place write could not open is never replaced: not at start-up (no
 // readable file, so the defaults are written), not by a save.
@@ -200,9 +256,7 @@ TEST(SettingsFile, FileThatCannotBeOpenedForWritingIsKept) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Program p(AsUser());
-    HandOver(p);
-    const std::string path = p.Dir() + "/" + kSettings;
-    p.WriteFile(kSettings, kDebugOne);
+    const std::string path = HandOverWithSettings(p);
     ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
     const ino_t inode = StatOf(path).st_ino;
     p.Start();
@@ -289,9 +343,7 @@ TEST(SettingsFile, SymbolicLinkKeepsItsTarget) {
 // No new file can be made in the folder, but the file is writable: the save writes it in place.
 TEST(SettingsFile, FolderNotWritableFileWritableSavesInPlace) {
   Program p(AsUser());
-  HandOver(p);
-  const std::string path = p.Dir() + "/" + kSettings;
-  p.WriteFile(kSettings, kDebugOne);
+  const std::string path = HandOverWithSettings(p);
   ASSERT_EQ(chmod(path.c_str(), 0666), 0);
   const ino_t inode = StatOf(path).st_ino;
   ASSERT_EQ(chmod(p.Dir().c_str(), 0555), 0);
@@ -303,6 +355,39 @@ TEST(SettingsFile, FolderNotWritableFileWritableSavesInPlace) {
   EXPECT_EQ(StatOf(path).st_ino, inode);
   EXPECT_EQ(StatOf(path).st_mode & 07777, 0666);
   EXPECT_TRUE(Has(p.Get("/api/config/settings").body, R"("Width":77,)"));
+}
+
+// A save that cannot lock the folder against the saves of other processes (a folder it may not
+// read, another process holding the lock far longer than a save takes) leaves the temporary name
+// alone and writes the file in place.
+TEST(SettingsFile, FolderThatCannotBeLockedSavesInPlace) {
+  const struct {
+    const char* name;
+    mode_t folderMode;
+    bool held;  // the test holds the folder's lock during the save
+  } cases[] = {
+      {"the folder cannot be read", 0333, false},
+      {"another process holds the folder's lock", 0755, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Program p(AsUser());
+    const std::string path = HandOverWithSettings(p);
+    if (geteuid() == 0) ASSERT_EQ(chown(path.c_str(), kNobody, kNobody), 0);  // the saver's own file
+    const ino_t inode = StatOf(path).st_ino;
+    p.Start();
+    ASSERT_TRUE(p.WaitReady()) << p.Stderr();
+    ASSERT_EQ(chmod(p.Dir().c_str(), c.folderMode), 0);
+    const int lock = c.held ? open(p.Dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    if (c.held) ASSERT_EQ(flock(lock, LOCK_EX), 0);
+    EXPECT_EQ(p.Post("/api/config/settings", R"({"Width": 61, "Debug": 1})").status, 202) << p.Stderr();
+    if (lock >= 0) close(lock);
+    chmod(p.Dir().c_str(), 0700);
+    EXPECT_TRUE(Has(p.ReadFile(kSettings), SavedWidth(61))) << p.ReadFile(kSettings);
+    EXPECT_EQ(StatOf(path).st_ino, inode);
+    EXPECT_EQ(Leftovers(p.Dir()), std::vector<std::string>{});
+    EXPECT_FALSE(Has(p.Stderr(), "Error")) << p.Stderr();
+  }
 }
 
 // A save that fails answers 500 and leaves the old file whole, with no temporary file behind.
@@ -346,21 +431,216 @@ TEST(SettingsFile, FailedSaveKeepsTheOldFile) {
   }
 }
 
-// In a sticky folder another user's file may be written but not replaced: the rename fails.
-TEST(SettingsFile, FailedRenameKeepsTheOldFile) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs a file of another user: run as root";
-  Program p(AsUser());
-  const std::string path = p.Dir() + "/" + kSettings;
-  ASSERT_EQ(chmod(p.Dir().c_str(), 01777), 0);
-  p.WriteFile(kSettings, kDebugOne);
-  ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+// Under a file-size limit (a quota, ulimit -f) a write past it fails as a write: the save
+// answers 500 and keeps the old file whole, a log line is dropped whole, and the process lives.
+TEST(SettingsFile, FileSizeLimitFailsTheWriteNotTheProcess) {
+  std::string big = R"({"Width": 1, "FWIDs": [)";
+  for (int i = 0; i < 1000; ++i) big += fmt::format("{}\"{:040}\"", i ? "," : "", i);
+  big += "]}";
+  auto limit = [] {
+    rlimit lim{16 << 10, 16 << 10};
+    setrlimit(RLIMIT_FSIZE, &lim);
+  };
+  const struct {
+    const char* name;
+    bool inPlace;  // the folder closed: the save writes the file in place
+    const char* tabLine;
+  } cases[] = {
+      {"a new file renamed over the old one", false, "\twrite {}.tmp-save: File too large\n"},
+      {"the file written in place", true, "\treserve {}: File too large\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    e2e::Options o;
+    if (c.inPlace) o = AsUser(limit);
+    else o.beforeExec = limit;
+    Program p(o);
+    if (c.inPlace) HandOver(p);
+    const std::string path = p.Dir() + "/" + kSettings;
+    p.WriteFile(kSettings, kDebugOne);
+    ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+    if (c.inPlace) ASSERT_EQ(chmod(p.Dir().c_str(), 0555), 0);
+    p.Start();
+    ASSERT_TRUE(p.WaitReady()) << p.Stderr();
+    EXPECT_EQ(p.Post("/api/config/settings", big).status, 500);
+    EXPECT_TRUE(p.Running()) << p.Stderr();
+    EXPECT_TRUE(Has(p.Stderr(), "Error: Error writing file " + path + "\n")) << p.Stderr();
+    EXPECT_TRUE(Has(p.Stderr(), fmt::format(fmt::runtime(c.tabLine), path))) << p.Stderr();
+    EXPECT_EQ(p.ReadFile(kSettings), kDebugOne);
+    EXPECT_EQ(Leftovers(p.Dir()), std::vector<std::string>{});
+    EXPECT_EQ(p.Post("/api/config/settings", R"({"Width": 8, "Debug": 1})").status, 202);
+    EXPECT_TRUE(Has(p.ReadFile(kSettings), SavedWidth(8)));
+    chmod(p.Dir().c_str(), 0700);
+  }
+
+  // The log file: a line past the limit goes, the next one that fits is written.
+  SCOPED_TRACE("the log file");
+  e2e::Options o;
+  o.beforeExec = limit;
+  Program p(o);
   p.Start();
   ASSERT_TRUE(p.WaitReady()) << p.Stderr();
-  EXPECT_EQ(p.Post("/api/config/settings", R"({"Width": 3})").status, 500);
-  EXPECT_TRUE(Has(p.Stderr(), "Error: Error writing file " + path + "\n")) << p.Stderr();
-  EXPECT_TRUE(Has(p.Stderr(), "Operation not permitted\n")) << p.Stderr();
-  EXPECT_EQ(p.ReadFile(kSettings), kDebugOne);
+  EXPECT_EQ(p.Get("/jsonfs/" + std::string(20000, 'x')).status, 404);
+  EXPECT_TRUE(p.Running());
+  EXPECT_EQ(p.Get("/jsonfs/after").status, 404);
+  const std::string log = p.ReadFile("logfile.txt");
+  EXPECT_TRUE(Has(log, "-->Not found >>/jsonfs/after<<\n")) << log;
+  EXPECT_FALSE(Has(log, "xxxxxxxxxx")) << log.size();
+  EXPECT_TRUE(log.ends_with('\n'));
+}
+
+// Ids of ordinary users and a group they share, none of which the system names.
+constexpr uid_t kOwner = 54321, kSaver = 54322;
+constexpr gid_t kGroup = 5000;
+
+// Where a new file would not be the same file to everyone, the save writes the old one in
+// place: its inode, owner, group, mode and other names stay, and its real owner can still start.
+TEST(SettingsFile, SaveNeverHandsTheFileToAnother) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs files of other users: run as root";
+  const struct {
+    const char* name;
+    mode_t folderMode;
+    gid_t folderGroup;
+    uid_t fileOwner;
+    mode_t fileMode;
+    uid_t saver;
+    bool secondName;
+  } cases[] = {
+      {"another user's file in a group folder", 0775, kGroup, kOwner, 0660, kSaver, false},
+      {"another user's file in a sticky folder", 01777, 0, kOwner, 0666, kSaver, false},
+      {"a file with a second hard link", 0775, kGroup, kSaver, 0640, kSaver, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto who = std::make_shared<uid_t>(c.saver);  // the user the program runs as
+    e2e::Options o;
+    o.beforeExec = [who] { e2e::AsIds(*who, kGroup, {kGroup})(); };
+    Program p(o);
+    const std::string path = p.Dir() + "/" + kSettings;
+    p.WriteFile(kSettings, kDebugOne);
+    ASSERT_EQ(chown(p.Dir().c_str(), 0, c.folderGroup), 0);
+    ASSERT_EQ(chmod(p.Dir().c_str(), c.folderMode), 0);
+    ASSERT_EQ(chown(path.c_str(), c.fileOwner, kGroup), 0);
+    ASSERT_EQ(chmod(path.c_str(), c.fileMode), 0);
+    const std::string other = p.Dir() + "/other-name.json";
+    if (c.secondName) ASSERT_EQ(link(path.c_str(), other.c_str()), 0);
+    const struct stat before = StatOf(path);
+    p.Start();
+    ASSERT_TRUE(p.WaitReady()) << p.Stderr();
+    EXPECT_EQ(p.Post("/api/config/settings", R"({"Width": 31, "Debug": 1})").status, 202) << p.Stderr();
+    EXPECT_TRUE(Has(p.ReadFile(kSettings), SavedWidth(31))) << p.ReadFile(kSettings);
+    const struct stat after = StatOf(path);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_uid, c.fileOwner);
+    EXPECT_EQ(after.st_gid, kGroup);
+    EXPECT_EQ(after.st_mode & 07777, c.fileMode);
+    if (c.secondName) EXPECT_EQ(p.ReadFile("other-name.json"), p.ReadFile(kSettings));
+    EXPECT_EQ(Leftovers(p.Dir()), std::vector<std::string>{});
+    EXPECT_FALSE(Has(p.Stderr(), "Error")) << p.Stderr();
+    p.Kill();
+    p.Wait();
+
+    // The file's owner starts with the saved record.
+    *who = c.fileOwner;
+    p.Start();
+    ASSERT_TRUE(p.WaitReady()) << p.Stderr();
+    EXPECT_TRUE(Has(p.Get("/api/config/settings").body, R"("Width":31,)"));
+  }
+}
+
+// A POSIX access list in the form the kernel keeps it in an extended attribute: the owner,
+// kOwner and the mask may read and write, the group read, others nothing.
+std::string AccessList() {
+  std::string b;
+  auto u32 = [&b](std::uint32_t v) { for (int i = 0; i < 4; ++i) b.push_back(static_cast<char>(v >> (8 * i))); };
+  auto entry = [&](std::uint16_t tag, std::uint16_t perm, std::uint32_t id) {
+    b.push_back(static_cast<char>(tag)), b.push_back(static_cast<char>(tag >> 8));
+    b.push_back(static_cast<char>(perm)), b.push_back(static_cast<char>(perm >> 8));
+    u32(id);
+  };
+  u32(2);  // the format's version
+  entry(0x01, 6, ~0u);     // owner
+  entry(0x02, 6, kOwner);  // a named user
+  entry(0x04, 4, ~0u);     // group
+  entry(0x10, 6, ~0u);     // mask
+  entry(0x20, 0, ~0u);     // others
+  return b;
+}
+
+bool HasAccessList(const std::string& path) { return getxattr(path.c_str(), "system.posix_acl_access", nullptr, 0) > 0; }
+
+// A new file would not have the old one's access list, or would get one the folder hands down:
+// the file is written in place and keeps what it had.
+TEST(SettingsFile, AccessListsAreKept) {
+  const struct {
+    const char* name;
+    const char* attr;  // set on the file, or the folder's default for new files
+    bool onFolder;
+  } cases[] = {
+      {"the file has an access list", "system.posix_acl_access", false},
+      {"the folder hands an access list down", "system.posix_acl_default", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Program p(AsUser());
+    const std::string path = HandOverWithSettings(p);
+    if (geteuid() == 0) ASSERT_EQ(chown(path.c_str(), kNobody, kNobody), 0);
+    const std::string list = AccessList();
+    if (setxattr((c.onFolder ? p.Dir() : path).c_str(), c.attr, list.data(), list.size(), 0) != 0) {
+      if (errno == ENOTSUP) GTEST_SKIP() << "this file system keeps no access lists";
+      FAIL() << "setxattr: " << std::strerror(errno);
+    }
+    const struct stat before = StatOf(path);
+    p.Start();
+    ASSERT_TRUE(p.WaitReady()) << p.Stderr();
+    EXPECT_EQ(p.Post("/api/config/settings", R"({"Width": 51, "Debug": 1})").status, 202) << p.Stderr();
+    EXPECT_TRUE(Has(p.ReadFile(kSettings), SavedWidth(51)));
+    EXPECT_EQ(StatOf(path).st_ino, before.st_ino);
+    EXPECT_EQ(StatOf(path).st_mode, before.st_mode);
+    EXPECT_EQ(HasAccessList(path), !c.onFolder);
+    EXPECT_EQ(Leftovers(p.Dir()), std::vector<std::string>{});
+  }
+}
+
+// Mounts dir/store/real.json over dir's settings file in a mount namespace of the calling
+// process's own, so that nothing outlives it; false where the system does not allow it.
+bool MountOverSettings(const std::string& dir) {
+  return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         mount((dir + "/store/real.json").c_str(), (dir + "/" + kSettings).c_str(), nullptr, MS_BIND, nullptr) == 0;
+}
+
+// A file mounted over the settings path cannot be renamed over: it is written in place.
+TEST(SettingsFile, BindMountedFileIsWrittenInPlace) {
+  auto dir = std::make_shared<std::string>();
+  e2e::Options o;
+  o.beforeExec = e2e::AsIds(kNobody, kNobody, {}, [dir] {
+    if (!MountOverSettings(*dir)) _exit(125);
+  });
+  Program p(o);
+  *dir = p.Dir();
+  HandOver(p);
+  std::filesystem::create_directory(p.Dir() + "/store");
+  p.WriteFile("store/real.json", kDebugOne);
+  p.WriteFile(kSettings, "placeholder");
+  const std::string source = p.Dir() + "/store/real.json";
+  if (geteuid() == 0) ASSERT_EQ(chown(source.c_str(), kNobody, kNobody), 0);
+  const pid_t probe = fork();
+  if (probe == 0) _exit(MountOverSettings(p.Dir()) ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(probe, &status, 0), probe);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    GTEST_SKIP() << "mount not permitted here: the test cannot mount a file over the settings path";
+
+  const ino_t inode = StatOf(source).st_ino;
+  p.Start();
+  ASSERT_TRUE(p.WaitReady()) << p.Stderr();
+  EXPECT_TRUE(Has(p.Get("/api/config/settings").body, R"("Width":7,)"));
+  EXPECT_EQ(p.Post("/api/config/settings", R"({"Width": 41, "Debug": 1})").status, 202) << p.Stderr();
+  EXPECT_TRUE(Has(p.ReadFile("store/real.json"), SavedWidth(41))) << p.ReadFile("store/real.json");
+  EXPECT_EQ(StatOf(source).st_ino, inode);
+  EXPECT_EQ(p.ReadFile(kSettings), "placeholder");  // outside the program's mounts
   EXPECT_EQ(Leftovers(p.Dir()), std::vector<std::string>{});
+  EXPECT_FALSE(Has(p.Stderr(), "Error")) << p.Stderr();  // the way round is no failure
 }
 
 TEST(CommandLine, HelpErrorsAndStatuses) {

@@ -1,11 +1,16 @@
 // The board service of the running program, with the emulated boards in front of hidapi.
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <iostream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/json.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "hidemu/hidemu.h"
@@ -166,11 +171,22 @@ TEST_F(BoardService, ParameterRequestsThatAreRefused) {
   EXPECT_EQ(unknown.status, 400);
   EXPECT_EQ(unknown.body, rec);
 
-  const std::string tooLong = R"({"Fwid":")" + std::string(32, 'F') + R"(","Swid":"S","Freq":1,"Features":2})";
-  e2e::Answer refused = p.Post(kB1 + "/address/160/params", tooLong);
-  EXPECT_EQ(refused.status, 400);
-  EXPECT_EQ(refused.body, tooLong);
-  EXPECT_EQ(hidemu::GetIdentity(Now("b1").mems.at(kPrimary)).fwid, "FWID1");
+  // Ids the memory could not give back as written: nothing is written.
+  const std::string refusedIds[] = {
+      R"({"Fwid":")" + std::string(32, 'F') + R"(","Swid":"S","Freq":1,"Features":2})",
+      R"({"Fwid":"FWIDGröße","Swid":"S","Freq":1,"Features":2})",
+      R"({"Fwid":"F","Swid":"SWIDé","Freq":1,"Features":2})",
+      R"({"Fwid":"FWID\u0000X","Swid":"S","Freq":1,"Features":2})",
+  };
+  hidemu::ClearLog(p.BoardDir(), "b1");
+  for (const std::string& body : refusedIds) {
+    SCOPED_TRACE(body);
+    e2e::Answer refused = p.Post(kB1 + "/address/160/params", body);
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.body, body);
+  }
+  EXPECT_EQ(hidemu::Requests(p.BoardDir(), "b1").size(), 0u);
+  EXPECT_EQ(hidemu::GetIdentity(Now("b1").mems.at(kPrimary)), (hidemu::Identity{"FWID1", "SWID1", 48000, 3}));
 
   e2e::Answer noMemory = p.Post(kB1 + "/address/168/params", rec);
   EXPECT_EQ(noMemory.status, 400);
@@ -290,6 +306,84 @@ TEST_F(BoardService, LateAnswersAreNeverTakenForLaterRequests) {
   EXPECT_EQ(p.Get(kB1 + "/address/160/params").body, R"({"Fwid":"FWID1","Swid":"SWID1","Freq":48000,"Features":3})");
 }
 
+// One register read and written at random while every answer comes 0 to 250 ms late and about
+// a third of the writes are not acknowledged. Whatever the timing, an "OK" is the board's own
+// answer to that request: a read gives what the register holds, a write has been taken. The
+// run goes on past its first requests until a few of each kind have succeeded, up to a bound.
+TEST_F(BoardService, LateAnswersNeverMakeAWrongOK) {
+  constexpr uint8_t kRmwChip = 0x32, kReg = 0x10;
+  constexpr int kLeast = 100, kMost = 600, kSuccesses = 3;
+  hidemu::Board b = Plain();
+  b.AddChip(kRmwChip);
+  Attach("b1", b);
+  ASSERT_EQ(Ids().size(), 1u);
+  auto faults = [&](bool nak) {
+    ASSERT_TRUE(hidemu::Update(p.BoardDir(), "b1", [&](hidemu::Board& b) {
+      b.faults.clear();
+      hidemu::Fault lag{"lag"};
+      lag.seed = 19;  // the board's generator; the timing still varies from run to run
+      b.faults.push_back(lag);
+      if (nak) b.faults.push_back({"nak", kRmwChip, 0, 1});
+    }));
+  };
+  auto reg = [&] {
+    const hidemu::Chip& c = Now("b1").chips.at(kRmwChip);
+    return std::vector<int64_t>{c.Reg(0, 0, 0, kReg), c.Reg(0, 0, 0, kReg + 1)};
+  };
+  std::mt19937 rng(19);
+  auto byte = [&] { return static_cast<int64_t>(rng() % 256); };
+  const std::string addrPath = "/address/Sx32_Rx10";
+  int okReads = 0, okWrites = 0, i = 0;
+  std::vector<std::string> wrong;
+  for (; i < kMost && (i < kLeast || okReads < kSuccesses || okWrites < kSuccesses); ++i) {
+    std::vector<int64_t> before = reg();
+    if (rng() % 2) {
+      faults(false);
+      json::value v = json::parse(p.Get(kB1 + "/read" + addrPath + "/length/2").body);
+      if (v.at("Status") != "OK") continue;
+      ++okReads;
+      std::vector<int64_t> data = json::value_to<std::vector<int64_t>>(v.at("Data"));
+      if (data != reg()) wrong.push_back(fmt::format("read {}: {} where the register holds {}", i, data, reg()));
+      continue;
+    }
+    std::vector<int64_t> data = {byte(), byte()};
+    if (data[0] == before[0]) data[0] ^= 0x80;  // a write not taken shows
+    faults(rng() % 10 < 3);
+    const std::string body = json::serialize(json::object{{"Data", json::value_from(data)}});
+    json::value v = json::parse(p.Post(kB1 + addrPath + "/write", body).body);
+    if (v.at("Status") != "OK") continue;
+    ++okWrites;
+    if (reg() != data) wrong.push_back(fmt::format("write {}: {} answered OK, the register holds {}", i, data, reg()));
+  }
+  EXPECT_EQ(wrong, std::vector<std::string>{});
+  EXPECT_GT(okReads, 0) << "some reads still succeed";
+  EXPECT_GT(okWrites, 0) << "some writes still succeed";
+  std::cout << okReads << " reads and " << okWrites << " writes of " << i << " requests answered OK\n";
+}
+
+// A board that stops answering: every request ends as it always did, whatever the board layer
+// now sends before it.
+TEST_F(BoardService, BoardThatStopsAnsweringFailsAsBefore) {
+  Attach("b1");
+  ASSERT_EQ(Ids().size(), 1u);
+  ASSERT_TRUE(hidemu::Update(p.BoardDir(), "b1", [](hidemu::Board& b) { b.faults.push_back({"silent"}); }));
+  const std::string rec = R"({"Fwid":"F","Swid":"S","Freq":1,"Features":2})";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(p.Get(kB1 + "/read/address/Sx4c_R1/length/2").body, R"({"Status":"Read error 1","Data":null})");
+    EXPECT_EQ(p.Post(kB1 + "/address/Sx4c_P1_R3/write", R"({"Data":[1]})").body,
+              R"({"Status":"Write error 1","Data":[1]})");
+    EXPECT_EQ(p.Post(kB1 + "/address/Sx4c_V2_R3/write", R"({"Data":[1]})").body,
+              R"({"Status":"Write error -1","Data":[1]})");
+    EXPECT_EQ(p.Get(kB1 + "/address/160/params").body, R"({"Fwid":"????","Swid":"????","Freq":-1,"Features":255})");
+    e2e::Answer w = p.Post(kB1 + "/address/160/params", rec);
+    EXPECT_EQ(w.status, 400);
+    EXPECT_EQ(w.body, rec);
+    EXPECT_EQ(Ids(), std::vector<std::string>{"QVR88B_EVM_#1"});
+  }
+  EXPECT_EQ(hidemu::GetIdentity(Now("b1").mems.at(kPrimary)).fwid, "FWID1");
+}
+
 TEST_F(BoardService, BoardFoundGoneByARequestIsOpenedAfreshUnderItsId) {
   Attach("b1");
   ASSERT_EQ(Ids().size(), 1u);
@@ -347,6 +441,47 @@ TEST_F(BoardService, BoardFoundGoneByARequestIsOpenedAfreshUnderItsId) {
     EXPECT_EQ(logged, static_cast<std::size_t>(++round));
     EXPECT_EQ(p.Get(read).body, R"({"Status":"OK","Data":[)" + std::to_string(c.value) + "]}");
   }
+}
+
+// Writes to the device fail for a while after a parameter write; the path never leaves the
+// enumeration. The board stays listed under its id with the record it was opened with.
+TEST_F(BoardService, BoardWhoseWritesFailForAWhileKeepsItsPlaceAndRecord) {
+  Attach("b1");
+  auto boards = List();
+  ASSERT_EQ(boards.size(), 1u);
+  const std::map<std::string, json::object> opened = boards;
+  const std::string written = R"({"Fwid":"FWID-NEW","Swid":"SWID-NEW","Freq":44100,"Features":1})";
+  ASSERT_EQ(p.Post(kB1 + "/address/160/params", written).status, 200);
+  const std::string read = kB1 + "/read/address/Sx4c_R1/length/1";
+
+  ASSERT_TRUE(hidemu::Update(p.BoardDir(), "b1", [](hidemu::Board& b) { b.faults.push_back({"write"}); }));
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(p.Get(read).body, R"({"Status":"Read error -1","Data":null})");
+    EXPECT_EQ(p.Post(kB1 + "/address/160/params", written).status, 400);
+    EXPECT_EQ(List(), opened);
+  }
+  ASSERT_TRUE(hidemu::Update(p.BoardDir(), "b1", [](hidemu::Board& b) { b.faults.clear(); }));
+  EXPECT_EQ(List(), opened);
+  EXPECT_EQ(Opens("b1"), 1 + 3 + 1) << "at first, then by each list after the device failed, until one worked";
+  EXPECT_EQ(p.Get(read).body, R"({"Status":"OK","Data":[0]})");
+  EXPECT_EQ(p.Get(kB1 + "/address/160/params").body, written);
+
+  // The same on the board's own clock, the front end's polls coming as they come: every list
+  // until the board works again shows it as it was opened.
+  ASSERT_TRUE(hidemu::Update(p.BoardDir(), "b1", [](hidemu::Board& b) {
+    hidemu::Fault f{"write"};
+    f.lasting = 300;
+    b.faults.push_back(f);
+  }));
+  bool works = false;
+  for (int i = 0; i < 200 && !works; ++i) {
+    works = p.Get(read).body == R"({"Status":"OK","Data":[0]})";
+    EXPECT_EQ(List(), opened);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(works);
+  EXPECT_FALSE(Has(Log(), "disconnected"));
 }
 
 TEST_F(BoardService, BoardThatVanishesDuringItsOpenDoesNotEndTheProcess) {

@@ -2,9 +2,11 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <random>
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "hidemu/hidemu.h"
@@ -132,6 +134,38 @@ TEST_F(Compiler, ExecuteStopsAtTheFailingCommand) {
   hidemu::Chip chip = Chip();
   EXPECT_EQ(chip.Reg(0, 0, 0, 0x10), 0x01);
   EXPECT_EQ(chip.Reg(0, 0, 0, 0x11), 0x00);
+}
+
+// A read-modify-write while every answer comes 0 to 250 ms late and the register changes between
+// runs: a run leaves the register as it was or as the command makes it from what it held, and
+// one answered "OK" has made it so. The runs go on until a few have succeeded, up to a bound.
+TEST_F(Compiler, ReadModifyWriteUnderLateAnswersIsNeverWrong) {
+  constexpr uint8_t kReg = 0x10;
+  constexpr int kLeast = 40, kMost = 300, kSuccesses = 3;
+  AttachBoard();
+  std::mt19937 rng(23);
+  int ok = 0, run = 0;
+  std::vector<std::string> wrong;
+  for (; run < kMost && (run < kLeast || ok < kSuccesses); ++run) {
+    const auto before = static_cast<uint8_t>((rng() % 16) << 4 | 0x0a);  // the low bits always change
+    ASSERT_TRUE(hidemu::Update(p.BoardDir(), "b1", [&](hidemu::Board& b) {
+      b.chips.at(kChip).SetReg(0, 0, 0, kReg, before);
+      if (b.faults.empty()) {
+        hidemu::Fault lag{"lag"};
+        lag.seed = 23;
+        b.faults.push_back(lag);
+      }
+    }));
+    e2e::Answer a = p.Post(kExecute, Cfg("s 30 10 xxxx0101"));
+    ASSERT_EQ(a.status, 200);
+    const uint8_t right = (before & 0xf0) | 0x05, now = Chip().Reg(0, 0, 0, kReg);
+    const bool answeredOK = Has(a.body, R"("Status":"OK")");
+    ok += answeredOK;
+    if ((answeredOK && now != right) || (now != right && now != before))
+      wrong.push_back(fmt::format("run {}: {:#04x} made {:#04x} ({})", run, before, now, a.body));
+  }
+  EXPECT_EQ(wrong, std::vector<std::string>{});
+  EXPECT_GE(ok, kSuccesses) << "some runs still succeed, in " << run;
 }
 
 // A board list asked for during a run waits until the run has ended.

@@ -32,7 +32,8 @@ const http::ServerLimits kLimits{.headerBytes = 512,
                                  .bodyBudget = 200,
                                  .headerTime = 5s,
                                  .bodyGap = 5s,
-                                 .idle = 5s};
+                                 .idle = 5s,
+                                 .smallBody = 64};
 
 const http::ServeMux& Mux() {
   static const http::ServeMux* mux = [] {

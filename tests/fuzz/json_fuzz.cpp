@@ -2,6 +2,8 @@
 // CompilerSource) from arbitrary bytes, as the routing layer and the settings file read it,
 // and checks that whatever decodes is written, compact and indented, in a form that reads
 // back to the same record: a record the system accepted must survive its own file and replies.
+// The first value read in pieces (as start-up reads the file) decodes as from the whole text.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -39,6 +41,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(st, "the whole text decodes but its first value does not: {}", st.error().text);
     FUZZ_CHECK(plat::json::Marshal(whole) == plat::json::Marshal(first), "whole and first value differ");
   }
+  // In pieces of a size the data's first byte chooses, the same outcome and the same text.
+  const std::size_t pieceSize = size ? data[0] % 7 + 1 : 1;
+  std::size_t at = 0;
+  const plat::json::PieceReader read = [&]() -> std::expected<std::string_view, plat::Error> {
+    const auto piece = text.substr(std::min(at, text.size()), pieceSize);
+    at += pieceSize;
+    return piece;
+  };
+  Record pieced{};
+  const plat::Status pst = plat::json::DecodeFirstFrom(read, std::size_t{1} << 20, pieced);
+  FUZZ_CHECK(bool(pst) == bool(st), "in pieces of {}: {} but whole: {}", pieceSize, pst ? "decodes" : pst.error().text,
+             st ? "decodes" : st.error().text);
+  if (pst) FUZZ_CHECK(plat::json::Marshal(pieced) == plat::json::Marshal(first), "in pieces another record");
+  else FUZZ_CHECK(pst.error().text == st.error().text, "in pieces {} but whole {}", pst.error().text, st.error().text);
   if (!st) {
     FUZZ_CHECK(!st.error().text.empty(), "a failure without a text");
     return 0;

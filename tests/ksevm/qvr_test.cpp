@@ -7,6 +7,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -191,6 +192,53 @@ TEST_F(QvrTest, BoardFoundGoneByARequestIsOpenedAfreshUnderItsId) {
   EXPECT_EQ(ListIds(), std::vector<std::string>{"QVR88B_EVM_#1"});
 }
 
+// Writes to the device fail for a while; its path never leaves the enumeration.
+TEST_F(QvrTest, BoardWhoseDeviceFailsForAWhileStaysListedWithItsRecord) {
+  Attach("b1");
+  EvmOps* board = &Only();
+  auto record = [](const ksevm::Evm& e) { return std::tie(e.Id, e.Name, e.Path, e.Pfwid, e.Pswid, e.Sfreq, e.Sfwid); };
+  const ksevm::Evm opened = board->EvmObj();
+  RegAddr a = regop::NewRegAddr({3});
+  a.Saddr = kChip;
+  uint8_t in[1] = {};
+  struct Case {
+    const char* name;
+    std::function<void()> before;  // what happens to the memories before the device fails
+  } cases[] = {
+      {"nothing written", [] {}},
+      {"a parameter write",
+       [&] { ASSERT_TRUE(board->WriteParams(EVM_PRIMARY_PARAMS, {"FW-NEW", "SW-NEW", 44100, 9})); }},
+      {"a parameter write to the second memory",
+       [&] { ASSERT_TRUE(board->WriteParams(EVM_SECONDARY_PARAMS, {"FW2", "SW2", 8000, 0})); }},
+      {"a parameter write that failed half way",
+       [&] {
+         const uint64_t next = hidemu::Load(dir, "b1")->exchanges + 1;
+         AddFault("b1", {"nak", EVM_PRIMARY_PARAMS, next + 1, 1});  // the id goes, the tag does not
+         ASSERT_FALSE(board->WriteParams(EVM_PRIMARY_PARAMS, {"FW-HALF", "SW-HALF", 96000, 1}));
+         EXPECT_EQ(hidemu::GetIdentity(hidemu::Load(dir, "b1")->mems.at(EVM_PRIMARY_PARAMS)).fwid, "FW-HALF");
+       }},
+      {"plugged back as it was", [&] { ASSERT_TRUE(hidemu::Attach(dir, "b1", *hidemu::Load(dir, "b1"))); }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logged.clear();
+    c.before();
+    AddFault("b1", {"write"});
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(board->Read(a, in).Err->text, "Read error -1");
+      auto boards = usb.listQvrEvms();
+      ASSERT_EQ(boards.size(), 1u) << "listed while its device fails";
+      EXPECT_EQ(boards[0], board);
+      EXPECT_EQ(record(boards[0]->EvmObj()), record(opened)) << "with the record it was opened with";
+    }
+    ASSERT_TRUE(hidemu::Update(dir, "b1", [](hidemu::Board& b) { b.faults.clear(); }));
+    ASSERT_EQ(&Only(), board);
+    EXPECT_EQ(record(board->EvmObj()), record(opened));
+    EXPECT_FALSE(board->Read(a, in).Err) << "works again";
+    EXPECT_FALSE(Logged("disconnected"));
+  }
+}
+
 TEST_F(QvrTest, RequestsThatTimeOutLeaveTheBoardOpen) {
   Attach("b1");
   EvmOps* before = &Only();
@@ -338,6 +386,9 @@ TEST_F(QvrTest, TextsTheMemoryCannotHoldAreRefusedBeforeAnyExchange) {
       {{std::string(32, 'F'), "", 0, 0}, "WriteParams: Fwid longer than 31 bytes"},
       {{"", std::string(40, 'S'), 0, 0}, "WriteParams: Swid longer than 31 bytes"},
       {{std::string("a\0b", 3), "", 0, 0}, "WriteParams: Fwid holds a NUL byte"},
+      {{"FW", "Gr\xc3\xb6\xc3\x9f" "e", 0, 0}, "WriteParams: Swid holds a byte of 0x80 or above"},
+      {{"\x80", "", 0, 0}, "WriteParams: Fwid holds a byte of 0x80 or above"},
+      {{"FW", std::string(1, '\xff'), 0, 0}, "WriteParams: Swid holds a byte of 0x80 or above"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err);
@@ -347,7 +398,10 @@ TEST_F(QvrTest, TextsTheMemoryCannotHoldAreRefusedBeforeAnyExchange) {
     EXPECT_EQ(st.error().text, c.err);
     EXPECT_EQ(hidemu::Requests(dir, "b").size(), 0u);
   }
-  EXPECT_EQ(hidemu::GetIdentity(hidemu::Load(dir, "b")->mems.at(EVM_PRIMARY_PARAMS)).fwid, "FW1");
+  EXPECT_EQ(hidemu::GetIdentity(hidemu::Load(dir, "b")->mems.at(EVM_PRIMARY_PARAMS)), (hidemu::Identity{"FW1", "SW1", 48000, 3}));
+  // The highest byte the memory gives back.
+  EXPECT_TRUE(board.WriteParams(EVM_PRIMARY_PARAMS, {"FW\x7f", "~", 0, 0}));
+  EXPECT_EQ(board.ReadParams(EVM_PRIMARY_PARAMS)->Fwid, "FW\x7f");
 }
 
 TEST_F(QvrTest, OperationsNothingCalls) {

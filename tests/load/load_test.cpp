@@ -4,8 +4,10 @@
 // within its bound with an answer that its service defines, the boards must never see two
 // exchanges at once, register data must never be lost or mixed up, and the settings file must
 // hold one whole record whenever it is read. Beside them hostile callers send oversized fields,
-// floods of chunk metadata and headers trickled a line a second, and hold idle connections:
-// each gets its refusal or is cut off, and the program's memory is back down at the end.
+// floods of chunk metadata and of refused requests, framing that leaves a body's end open,
+// navigations through addresses no browser guards, headers and bodies trickled a byte or line
+// a second and answers never read, and hold idle connections: each gets its refusal or is cut
+// off, and the program's memory is back down at the end.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -45,7 +47,9 @@ using Clock = std::chrono::steady_clock;
 // A request still unanswered after this long means the program is stuck.
 constexpr auto kBound = 30s;
 constexpr int kClients = 64;
-constexpr int kHostile = 6, kIdleConnections = 300;
+constexpr int kHostile = 8, kIdleConnections = 300;
+// The program drops a connection whose answer makes no progress for this long.
+constexpr auto kWriteTimeout = 60s;
 // Settings records that only refused (cross-origin) saves carry: far above the clients' seeds.
 constexpr std::int64_t kForeignSeed = 900'000'000;
 // Chips of every board: two whose registers the clients own on the steady board, one shared.
@@ -526,7 +530,8 @@ void Plug(Rig& rig) {
 }
 
 // Short faults on any board: no answer, not acknowledged, a new handshake, a late answer, a
-// failed write, a refused handshake.
+// refused handshake, and writes that fail for up to a second and a half. A board whose writes
+// fail stays listed (the steady board never leaves) and is opened again at its path.
 void Faults(Rig& rig) {
   std::mt19937 rng(std::random_device{}());
   auto rand = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
@@ -536,10 +541,11 @@ void Faults(Rig& rig) {
     std::this_thread::sleep_for(std::chrono::milliseconds(rand(80, 250)));
     const std::string& name = kBoardNames[rand(0, static_cast<int>(kBoardNames.size()) - 1)];
     auto [kind, most] = kinds[rand(0, std::size(kinds) - 1)];
-    // A failed write finds the board gone: the next list opens it afresh, and leaves it out
-    // when another fault spoils that open. The steady board never leaves.
-    if (name == "steady" && std::string_view(kind) == "write") continue;
     hidemu::Fault f{kind, -1, 0, rand(1, most)};
+    if (std::string_view(kind) == "write") {
+      f.count = -1;
+      f.lasting = rand(50, 1500);
+    }
     if (hidemu::Update(rig.program.BoardDir(), name, [&](hidemu::Board& b) { b.faults.push_back(f); })) ++rig.faults;
   }
 }
@@ -607,13 +613,32 @@ int SendHostile(int port, const std::string& request) {
     }
   });
   std::string got;
-  const bool closed = ClosedWithin(fd, static_cast<int>(std::chrono::milliseconds(kBound).count()), &got) ||
-                      ClosedWithin(fd, 5000, &got);
+  // Answers to pipelined requests come in several reads before the end.
+  const auto until = Clock::now() + kBound + 5s;
+  bool closed = false;
+  while (!closed && Clock::now() < until)
+    closed = ClosedWithin(fd, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count()),
+                          &got);
   ::shutdown(fd, SHUT_RDWR);
   sender.join();
   ::close(fd);
   if (!closed || !got.starts_with("HTTP/1.1 ") || got.size() < 12) return 0;
   return std::atoi(got.substr(9, 3).c_str());
+}
+
+// Two hundred refused requests with long texts on one connection, the last one ending it.
+std::string RefusalFlood() {
+  const std::string one = "GET /" + std::string(20000, 'p') + " HTTP/1.1\r\nHost: evil.test\r\nOrigin: " +
+                          std::string(20000, 'o') + "\r\n";
+  std::string out;
+  for (int i = 0; i < 199; ++i) out += one + "\r\n";
+  return out + one + "Connection: close\r\n\r\n";
+}
+
+// Whether the program has dropped fd, without reading from it.
+bool Dropped(int fd, int ms) {
+  pollfd p{fd, 0, 0};
+  return ::poll(&p, 1, ms) > 0 && (p.revents & (POLLHUP | POLLERR));
 }
 
 // A request of another web site's page, ended with Connection: close.
@@ -649,22 +674,61 @@ void Hostile(Rig& rig, int k) {
       {"cross-site window", Foreign("GET", "/api/nw/start", "Host: 127.0.0.1\r\nSec-Fetch-Site: cross-site", ""), 403},
       {"rebinding name", Foreign("POST", "/api/config/settings", "Host: evil.test:" + std::to_string(port),
                                  load::SettingsBody(kForeignSeed + k)), 403},
+      // A page's navigation through an address that the browser sends no fetch metadata to.
+      {"window through any address", Foreign("GET", "/api/nw/start", "Host: 0.0.0.0:" + std::to_string(port), ""),
+       403},
+      {"window through a mapped address",
+       Foreign("GET", "/api//nw/start", "Host: [::ffff:127.0.0.1]:" + std::to_string(port), ""), 403},
+      // Framing that leaves the body's end or the host open; the body would be a request.
+      {"coding not chunked",
+       "POST /api/config/settings HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: gzip\r\n\r\n"
+       "GET /api/nw/start HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400},
+      {"two hosts", "GET /api/nw/check HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.test\r\n\r\n", 400},
+      {"refusal flood", RefusalFlood(), 403},
   };
   while (rig.InTime()) {
-    if (k == 0) {
-      // A header trickled a line a second: the program cuts it off at its header time-out (10 s).
+    if (k <= 1) {
+      // A header trickled a line a second, cut off at its header time-out (10 s); the largest
+      // compile's body a byte a second, cut off once its grace (10 s) is over.
+      const std::string kind = k == 0 ? "trickled header" : "trickled body";
+      const std::string head = k == 0 ? "GET / HTTP/1.1\r\n"
+                                      : "PUT /api/regcontrol/compile HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                        "Content-Length: 16777216\r\n\r\n";
+      const std::string piece = k == 0 ? "X-Slow: 1\r\n" : "{";
       const int fd = Connect(port);
       if (fd < 0) {
-        rig.problems.Add("trickle: cannot connect");
+        rig.problems.Add(kind + ": cannot connect");
         continue;
       }
       const auto t0 = Clock::now();
-      ::send(fd, "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL);
-      int lines = 0;
-      while (lines < 30 && !ClosedWithin(fd, 1000)) ::send(fd, "X-Slow: 1\r\n", 11, MSG_NOSIGNAL), ++lines;
+      ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+      int pieces = 0;
+      while (pieces < 30 && !ClosedWithin(fd, 1000)) ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL), ++pieces;
       ::close(fd);
-      rig.tally.Note("trickle", Clock::now() - t0, 0);
-      if (lines >= 30) rig.problems.Add("a trickled header was never cut off");
+      rig.tally.Note(kind, Clock::now() - t0, 0);
+      if (pieces >= 30) rig.problems.Add("a " + kind + " was never cut off");
+      continue;
+    }
+    if (k == 2) {
+      // Pipelined requests for the largest file whose answers are never read: the program
+      // drops the connection at its write time-out; a shorter run only holds it throughout.
+      const int fd = Connect(port);
+      if (fd < 0) {
+        rig.problems.Add("reader that never reads: cannot connect");
+        continue;
+      }
+      const auto t0 = Clock::now();
+      const std::string get = "GET /bower_components/angular/angular.js HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+      for (int i = 0; i < 2000 && ::send(fd, get.data(), get.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0; ++i) {
+      }
+      // A run of half the time-out or more waits for the drop past its end (60 s runs do).
+      const bool covered = rig.end - t0 >= kWriteTimeout / 2;
+      bool dropped = false;
+      while (!dropped && Clock::now() - t0 < kWriteTimeout + kBound && (covered || rig.InTime()))
+        dropped = Dropped(fd, 1000);
+      ::close(fd);
+      rig.tally.Note("never reads", Clock::now() - t0, 0);
+      if (covered && !dropped) rig.problems.Add("a reader that never reads was never dropped");
       continue;
     }
     const Row& r = rows[std::uniform_int_distribution<std::size_t>(0, std::size(rows) - 1)(rng)];

@@ -90,6 +90,17 @@ std::optional<std::int64_t> FileSeed(const std::string& text, const std::string&
   return Seed(text, true, why);
 }
 
+std::optional<std::int64_t> FirstValueSeed(const std::string& text, const std::string& defaults, std::string* why) {
+  json::stream_parser p;
+  json::error_code ec;
+  const std::size_t n = p.write_some(text.data(), text.size(), ec);
+  if (ec || !p.done()) {
+    *why = fmt::format("the first value does not decode ({}): {:.200}", ec ? ec.message() : "it does not end", text);
+    return std::nullopt;
+  }
+  return FileSeed(text.substr(0, n), defaults, why);
+}
+
 std::optional<std::int64_t> BodySeed(const std::string& body, const std::string& defaults, std::string* why) {
   json::error_code ec;
   json::value d = json::parse(defaults, ec);

@@ -25,6 +25,9 @@ std::string FileText(const boost::json::value& v);
 // The seed of the record that a whole settings file holds: 0 when text is defaults (the file
 // as the first start wrote it). Returns nullopt, with the reason in *why, for anything else.
 std::optional<std::int64_t> FileSeed(const std::string& text, const std::string& defaults, std::string* why);
+// The same for the first JSON value of text, which must be laid out as the file holds it;
+// whatever follows that value is not looked at.
+std::optional<std::int64_t> FirstValueSeed(const std::string& text, const std::string& defaults, std::string* why);
 // The same for an answer body of GET "/api/config/settings" (one line of JSON).
 std::optional<std::int64_t> BodySeed(const std::string& body, const std::string& defaults, std::string* why);
 

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -36,6 +37,15 @@ std::string Lower(std::string s) {
 }
 
 }  // namespace
+
+std::function<void()> AsIds(uid_t uid, gid_t gid, std::vector<gid_t> groups, std::function<void()> more) {
+  return [=] {
+    if (more) more();
+    if (geteuid() != 0) return;
+    if (setgroups(groups.size(), groups.data()) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0)
+      _exit(126);
+  };
+}
 
 std::string Program::BuildDir() {
   const char* b = std::getenv("KSC_BUILD_DIR");
@@ -139,12 +149,19 @@ int FreePort() {
 }
 
 Program::Program(Options o) : opts_(std::move(o)) {
+  port_ = FreePort();
+  if (!opts_.dir.empty()) {
+    dir_ = opts_.dir;
+    ownsDir_ = false;
+    outName_ += "-" + std::to_string(port_);
+    errName_ += "-" + std::to_string(port_);
+    return;
+  }
   std::string tmpl = (fs::temp_directory_path() / "kscbend-e2e-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   dir_ = tmpl;
   fs::copy_file(BuildDir() + "/kscbend", dir_ + "/kscbend");
   fs::create_directories(BoardDir());
-  port_ = FreePort();
 }
 
 Program::~Program() {
@@ -154,7 +171,7 @@ Program::~Program() {
     waitpid(pid_, &st, 0);
   }
   std::error_code ec;
-  fs::remove_all(dir_, ec);
+  if (ownsDir_) fs::remove_all(dir_, ec);
 }
 
 void Program::Start(std::vector<std::string> args) {
@@ -163,7 +180,7 @@ void Program::Start(std::vector<std::string> args) {
     if (a.rfind("-port", 0) == 0 || a.rfind("--port", 0) == 0) hasPort = true;
   if (!hasPort) args.push_back("-port=" + std::to_string(port_));
   std::string exe = dir_ + "/kscbend";
-  std::string out = dir_ + "/.stdout", err = dir_ + "/.stderr";
+  std::string out = dir_ + outName_, err = dir_ + errName_;
   status_.reset();
   pid_ = fork();
   if (pid_ == 0) {
@@ -223,8 +240,8 @@ void Program::Kill(int sig) {
   if (pid_ > 0 && Running()) ::kill(pid_, sig);
 }
 
-std::string Program::Stdout() const { return Slurp(dir_ + "/.stdout"); }
-std::string Program::Stderr() const { return Slurp(dir_ + "/.stderr"); }
+std::string Program::Stdout() const { return Slurp(dir_ + outName_); }
+std::string Program::Stderr() const { return Slurp(dir_ + errName_); }
 std::string Program::ReadFile(const std::string& name) const { return Slurp(dir_ + "/" + name); }
 bool Program::Exists(const std::string& name) const { return fs::exists(dir_ + "/" + name); }
 void Program::WriteFile(const std::string& name, const std::string& content) const {

@@ -9,6 +9,8 @@
 //   EXPECT_EQ(a.status, 200);
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
 #include <map>
@@ -40,7 +42,15 @@ struct Options {
   std::map<std::string, std::string> env;  // extra environment
   // Runs in the child just before the program is executed (limits, umask, another user).
   std::function<void()> beforeExec;
+  // Another Program's folder to run its executable from (a second instance beside the first),
+  // kept when this one ends; empty: a fresh folder of its own.
+  std::string dir;
 };
+
+// For Options::beforeExec: first runs more (still privileged), then, when run as root, takes
+// the ids of an ordinary user (its groups only those given), so that file and folder permissions
+// bind the program as they bind anyone; a change that fails ends the child with status 126.
+std::function<void()> AsIds(uid_t uid, gid_t gid, std::vector<gid_t> groups = {}, std::function<void()> more = {});
 
 class Program {
  public:
@@ -62,7 +72,7 @@ class Program {
   bool Running();
   void Kill(int sig = 9);
 
-  std::string Stdout() const;
+  std::string Stdout() const;  // of this instance, also in a shared folder
   std::string Stderr() const;
   std::string ReadFile(const std::string& name) const;  // in Dir(); "" when missing
   void WriteFile(const std::string& name, const std::string& content) const;
@@ -81,6 +91,8 @@ class Program {
  private:
   Options opts_;
   std::string dir_;
+  bool ownsDir_ = true;
+  std::string outName_ = "/.stdout", errName_ = "/.stderr";
   int port_ = 0;
   int pid_ = 0;
   std::optional<int> status_;

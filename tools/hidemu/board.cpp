@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <random>
 #include <sstream>
 
@@ -77,10 +78,12 @@ std::string ReadAll(const std::string& file, bool* ok = nullptr) {
   return s.str();
 }
 
+constexpr uint64_t kMaxTime = std::numeric_limits<int64_t>::max();
+
 bool ParseFault(std::istringstream& words, Fault& f) {
   if (!(words >> f.kind)) return false;
-  static const char* kinds[] = {"silent", "nak",   "mismatch", "echo",  "refuse",
-                                "late",   "delay", "stray",    "write", "vanish"};
+  static const char* kinds[] = {"silent", "nak",   "mismatch", "echo",  "refuse", "late",
+                                "delay",  "lag",   "twice",    "stray", "write",  "vanish"};
   if (std::find_if(std::begin(kinds), std::end(kinds), [&](const char* k) { return f.kind == k; }) == std::end(kinds))
     return false;
   std::string w;
@@ -97,6 +100,10 @@ bool ParseFault(std::istringstream& words, Fault& f) {
     if (key == "addr" && v <= 0xff) f.addr = static_cast<int>(v);
     else if (key == "from") f.from = v;
     else if (key == "count") f.count = static_cast<int64_t>(v);
+    else if (key == "for" && v <= kMaxTime) f.lasting = static_cast<int64_t>(v);
+    else if (key == "until" && v <= kMaxTime) f.until = static_cast<int64_t>(v);
+    else if (key == "max" && v <= 3'600'000) f.max = static_cast<int>(v);
+    else if (key == "seed") f.seed = v;
     else return false;
   }
   return true;
@@ -159,6 +166,9 @@ std::string Format(const Board& b) {
     if (f.from) o << " from=" << f.from;
     if (f.count >= 0) o << " count=" << f.count;
     if (!f.data.empty()) o << " data=" << Hex(f.data.data(), f.data.size());
+    if (f.lasting >= 0) o << " for=" << f.lasting;
+    if (f.until) o << " until=" << f.until;
+    if (f.kind == "lag") o << " max=" << f.max << " seed=" << f.seed;
     o << "\n";
   }
   return o.str();

@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -23,13 +24,21 @@
 #include "hidemu/hidemu.h"
 
 struct hid_device_ {
+  using Clock = std::chrono::steady_clock;
+  struct Report {
+    Clock::time_point due;  // not readable before
+    std::vector<uint8_t> bytes;
+  };
+
   std::string name;  // board file
   std::string uid;   // the attachment it was opened on
-  std::deque<std::vector<uint8_t>> inbox;
+  std::deque<Report> inbox;  // in the order sent; each due no earlier than the one before
   std::optional<std::vector<uint8_t>> late;  // an answer held back until a read times out
   std::optional<std::vector<uint8_t>> held;  // an answer held back until the next report
   bool nonblocking = false;
   std::condition_variable arrived;
+  std::optional<std::mt19937_64> lagRng;  // the lag fault's amounts, from its seed
+  uint64_t lagSeed = 0;
 };
 
 namespace {
@@ -112,12 +121,26 @@ Request Split(std::vector<uint8_t> bytes) {
   return r;
 }
 
-// Takes one firing of the first fault of kind that applies to this exchange.
+int64_t EpochMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// Takes one firing of the first fault of kind that applies to this exchange; a lasting fault
+// whose time is up is dropped.
 std::optional<Fault> Take(Board& b, const std::string& kind, const Request& r) {
-  for (auto it = b.faults.begin(); it != b.faults.end(); ++it) {
-    if (it->kind != kind || it->count == 0) continue;
-    if (it->from && b.exchanges < it->from) continue;
-    if (it->addr >= 0 && !r.Selects(it->addr)) continue;
+  const int64_t now = EpochMs();
+  for (auto it = b.faults.begin(); it != b.faults.end();) {
+    if (it->kind != kind || it->count == 0 || (it->from && b.exchanges < it->from) ||
+        (it->addr >= 0 && !r.Selects(it->addr))) {
+      ++it;
+      continue;
+    }
+    if (it->until && now >= it->until) {
+      it = b.faults.erase(it);
+      continue;
+    }
+    if (it->lasting >= 0 && !it->until) it->until = now + it->lasting;
     Fault f = *it;
     if (it->count > 0 && --it->count == 0) b.faults.erase(it);
     return f;
@@ -257,6 +280,22 @@ const Listing* ListingOf(const std::string& dir, const std::string& name) {
   return &l;
 }
 
+// Puts a report in the device's inbox, late by lateMs, and never before a report sent earlier.
+void Send(hid_device* dev, std::vector<uint8_t> bytes, int lateMs = 0) {
+  auto due = hid_device::Clock::now() + std::chrono::milliseconds(lateMs);
+  if (!dev->inbox.empty()) due = std::max(due, dev->inbox.back().due);
+  dev->inbox.push_back({due, std::move(bytes)});
+}
+
+// How late the next answer is under a lag fault.
+int LagMs(hid_device* dev, const Fault& lag) {
+  if (!dev->lagRng || dev->lagSeed != lag.seed) {
+    dev->lagRng.emplace(lag.seed);
+    dev->lagSeed = lag.seed;
+  }
+  return std::uniform_int_distribution<int>(0, lag.max)(*dev->lagRng);
+}
+
 wchar_t* WideCopy(const wchar_t* s) {
   std::size_t n = std::wcslen(s) + 1;
   auto* w = static_cast<wchar_t*>(std::malloc(n * sizeof(wchar_t)));
@@ -360,19 +399,26 @@ int hid_write(hid_device* dev, const unsigned char* data, size_t length) {
   exchange.dev = dev;
   exchange.thread = std::this_thread::get_id();
   if (dev->held) {
-    dev->inbox.push_back(std::move(*dev->held));
+    Send(dev, std::move(*dev->held));
     dev->held.reset();
   }
   if (auto stray = Take(*b, "stray", r)) {
     stray->data.resize(static_cast<size_t>(b->report), 0);
-    dev->inbox.push_back(std::move(stray->data));
+    Send(dev, std::move(stray->data));
   }
   if (!Fires(*b, "silent", r)) {
     bool late = Fires(*b, "late", r), delay = !late && Fires(*b, "delay", r);
+    std::optional<Fault> lag = Take(*b, "lag", r);
+    bool twice = Fires(*b, "twice", r);
     std::vector<uint8_t> answer = Answer(*b, std::move(r));
-    if (late) dev->late = std::move(answer);
-    else if (delay) dev->held = std::move(answer);
-    else dev->inbox.push_back(std::move(answer));
+    if (late) {
+      dev->late = std::move(answer);
+    } else if (delay) {
+      dev->held = std::move(answer);
+    } else {
+      if (twice) Send(dev, answer, lag ? LagMs(dev, *lag) : 0);
+      Send(dev, std::move(answer), lag ? LagMs(dev, *lag) : 0);
+    }
   }
   dev->arrived.notify_all();
   WriteBoard(dir, dev->name, *b);
@@ -393,21 +439,28 @@ int hid_read_timeout(hid_device* dev, unsigned char* data, size_t length, int mi
       return -1;
     }
   }
-  auto ready = [dev] { return !dev->inbox.empty(); };
-  if (milliseconds < 0) dev->arrived.wait(lock, ready);
-  else if (milliseconds > 0) dev->arrived.wait_for(lock, std::chrono::milliseconds(milliseconds), ready);
+  using Clock = hid_device::Clock;
+  auto ready = [dev] { return !dev->inbox.empty() && dev->inbox.front().due <= Clock::now(); };
+  const auto deadline = Clock::now() + std::chrono::milliseconds(std::max(milliseconds, 0));
+  while (!ready() && (milliseconds < 0 || Clock::now() < deadline)) {
+    // A report on its way wakes the wait when it is due; a new one notifies.
+    auto wake = milliseconds < 0 ? Clock::time_point::max() : deadline;
+    if (!dev->inbox.empty()) wake = std::min(wake, dev->inbox.front().due);
+    if (wake == Clock::time_point::max()) dev->arrived.wait(lock);
+    else dev->arrived.wait_until(lock, wake);
+  }
   bool ends = milliseconds != 0 && exchange.dev == dev && exchange.thread == std::this_thread::get_id();
   if (ends) exchange.dev = nullptr;
-  if (dev->inbox.empty()) {
+  if (!ready()) {
     if (milliseconds == 0) return 0;
     if (dev->late) {
-      dev->inbox.push_back(std::move(*dev->late));
+      Send(dev, std::move(*dev->late));
       dev->late.reset();
     }
     LogEvent(dev->name, 't');
     return 0;
   }
-  std::vector<uint8_t> answer = std::move(dev->inbox.front());
+  std::vector<uint8_t> answer = std::move(dev->inbox.front().bytes);
   dev->inbox.pop_front();
   std::size_t n = std::min(length, answer.size());
   std::memcpy(data, answer.data(), n);

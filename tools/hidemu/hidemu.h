@@ -23,17 +23,21 @@
 //   data a0 1fb6 HEX       its bytes from memory address 0x1fb6 on
 //   chip 4c 0 0 0          a chip at bus address 0x4c; its selected map, book and page
 //   regs 4c 0 0 1 HEX      its 256 registers of map 0, book 0, page 1 (pages not named are 0)
-//   fault KIND [addr=0x38] [from=N] [count=N] [data=HEX]
+//   fault KIND [addr=0x38] [from=N] [count=N] [data=HEX] [for=MS] [max=MS] [seed=N]
 // A fault applies from exchange number N on (1 is the first report written, default the next),
-// only to device requests that select bus address addr when addr is given, and to count
-// exchanges (consumed as it fires; default for ever). Kinds: silent (no answer), nak (status 1),
-// mismatch (status 0xff on the device channel), echo (set-link answered with the asked number
-// plus one and not taken),
-// refuse (status 0xff on the link-control channel), late (the answer comes only after the read
-// that waits for it has timed out), delay (the answer comes only once the next report has been
-// written, so it arrives while the next request waits for its own), stray (an input report of
-// the data bytes, zeros to the report length, comes just before the answer), write (hid_write
-// fails), vanish (once opened, the board leaves the enumeration).
+// only to device requests that select bus address addr when addr is given, to count exchanges
+// (consumed as it fires; default for ever), and with for=MS only for MS milliseconds from its
+// first firing (the file then holds until=<ms since the epoch>; past it the fault is dropped).
+// Kinds: silent (no answer), nak (status 1), mismatch (status 0xff on the device channel), echo
+// (set-link answered with the asked number plus one and not taken), refuse (status 0xff on the
+// link-control channel), late (the answer comes only after the read that waits for it has timed
+// out), delay (the answer comes only once the next report has been written, so it arrives while
+// the next request waits for its own), lag (the answer comes 0 to max ms late, 250 by default,
+// the amounts drawn from a generator that seed starts; answers still come in the order of their
+// requests, as one board's would), twice (the answer is sent twice, the copy right behind it or,
+// with lag, late by an amount of its own), stray (an input report of the data bytes, zeros to
+// the report length, comes just before the answer), write (hid_write fails), vanish (once
+// opened, the board leaves the enumeration).
 // A request to a bus address where no chip or memory sits answers status 1; a malformed one 2.
 // Select registers: 0x00 the page, 0x7f the book (on page 0), 0xf0 the map; reads give them back.
 // An output report must be whole: report number 0 and exactly the report length of data; any
@@ -71,6 +75,10 @@ struct Fault {
   uint64_t from = 0;   // first exchange number, 0 the next
   int64_t count = -1;  // exchanges left, -1 for ever
   std::vector<uint8_t> data;  // what a stray report holds
+  int64_t lasting = -1;  // for=: milliseconds from the first firing, -1 no limit
+  int64_t until = 0;     // set at the first firing of a lasting fault: ms since the epoch
+  int max = 250;         // lag: the most an answer is late, in ms
+  uint64_t seed = 0;     // lag: where its generator starts
 };
 
 struct Chip {

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -216,6 +217,79 @@ TEST_F(HidemuTest, DelayedAndStrayReports) {
   ASSERT_EQ(hid_read_timeout(d, in, sizeof in, 100), 64);
   EXPECT_EQ(Bytes(in, in + set.size()), setAnswer);
   EXPECT_EQ(hid_read_timeout(d, in, sizeof in, 0), 0);
+  hid_close(d);
+}
+
+TEST_F(HidemuTest, LaggingAnswersComeInOrderAndTwiceWhenAsked) {
+  hidemu::Board b;
+  hid_device* d = OpenBoard("b", b);
+  ASSERT_NE(d, nullptr);
+  auto set = [](uint8_t link) { return Bytes{8, 0xff, 0xff, 1, 4, 0, 0, link}; };
+  auto taken = [](uint8_t link) { return Bytes{8, 0xff, 0xff, 0, 4, 0, 0, link}; };
+  ASSERT_TRUE(hidemu::Update(dir, "b", [](hidemu::Board& b) {
+    hidemu::Fault lag{"lag"};
+    lag.max = 200;
+    lag.seed = 7;
+    b.faults.push_back(lag);
+    b.faults.push_back({"twice"});
+  }));
+  for (uint8_t link = 1; link <= 3; ++link) {
+    const Bytes report = Report(set(link));
+    ASSERT_EQ(hid_write(d, report.data(), report.size()), 65);
+  }
+  // Each answer and its copy, in the order of the requests, however late each one is.
+  for (uint8_t link : {1, 1, 2, 2, 3, 3}) {
+    SCOPED_TRACE(int(link));
+    unsigned char in[64];
+    ASSERT_EQ(hid_read_timeout(d, in, sizeof in, 2000), 64);
+    EXPECT_EQ(Bytes(in, in + 8), taken(link));
+  }
+
+  // A lag drawn far beyond any wait: the answer is not there yet.
+  constexpr uint64_t kSeed = 3;
+  constexpr int kMax = 600'000;
+  std::mt19937_64 draws(kSeed);
+  ASSERT_GT(std::uniform_int_distribution<int>(0, kMax)(draws), 60'000) << "pick a seed whose first lag is long";
+  ASSERT_TRUE(hidemu::Update(dir, "b", [&](hidemu::Board& b) {
+    b.faults.clear();
+    hidemu::Fault lag{"lag"};
+    lag.max = kMax;
+    lag.seed = kSeed;
+    b.faults.push_back(lag);
+  }));
+  hid_close(d);
+  d = hid_open_path("/dev/hidemu/b");  // a fresh device starts the generator afresh
+  ASSERT_NE(d, nullptr);
+  const Bytes report = Report(set(4));
+  ASSERT_EQ(hid_write(d, report.data(), report.size()), 65);
+  unsigned char in[64];
+  EXPECT_EQ(hid_read_timeout(d, in, sizeof in, 0), 0);
+  EXPECT_EQ(hid_read_timeout(d, in, sizeof in, 20), 0);
+  EXPECT_EQ(hidemu::Log(dir, "b").back().kind, 't');
+  hid_close(d);
+}
+
+TEST_F(HidemuTest, LastingFaultEndsWhenItsTimeIsUp) {
+  hidemu::Board b;
+  hidemu::Fault f{"write"};
+  f.lasting = 60'000;
+  b.faults.push_back(f);
+  hid_device* d = OpenBoard("b", b);
+  ASSERT_NE(d, nullptr);
+  const Bytes report = Report({8, 0xff, 0xff, 1, 4, 1, 0, 0});
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(hid_write(d, report.data(), report.size()), -1);
+  auto now = hidemu::Load(dir, "b");
+  ASSERT_TRUE(now);
+  ASSERT_EQ(now->faults.size(), 1u);
+  EXPECT_GT(now->faults[0].until, 0) << "its time runs from the first firing";
+  auto back = hidemu::Parse(hidemu::Format(*now));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->faults[0].until, now->faults[0].until);
+  EXPECT_EQ(back->faults[0].lasting, 60'000);
+
+  ASSERT_TRUE(hidemu::Update(dir, "b", [](hidemu::Board& b) { b.faults[0].until = 1; }));  // long past
+  EXPECT_EQ(hid_write(d, report.data(), report.size()), 65);
+  EXPECT_TRUE(hidemu::Load(dir, "b")->faults.empty());
   hid_close(d);
 }
 

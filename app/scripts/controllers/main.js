@@ -4,6 +4,9 @@ angular.module('zorvikApp')
   .controller('MainCtrl', ['$scope', '$routeParams', '$timeout', 'Restangular',
     function ($scope, $routeParams, $timeout, Restangular) {
     var pollTimer;
+    // Only a successful load sets it: typing into a bound field creates a settings object too,
+    // and saving that one would replace the file with the few fields typed.
+    var loaded = false;
 
     // The browser's base-0 integer parse: "0x1F" is 31, "1F" is 1, "abc" is NaN (sent as null).
     function toInt(value) {
@@ -28,6 +31,7 @@ angular.module('zorvikApp')
     function loadSettings() {
       Restangular.one('config', 'settings').get().then(function (settings) {
         $scope.settings = settings;
+        loaded = true;
         $scope.hexFP = toHex(settings.FP);
         console.log('loaded settings');
       });
@@ -59,10 +63,15 @@ angular.module('zorvikApp')
     }
 
     $scope.read = function () {
-      if (!$scope.settings || !$scope.evm) {
+      if (!loaded || !$scope.evm) {
         return;
       }
       paramsOf().one('params').get().then(function (params) {
+        // The board layer's values for a memory that did not answer: nothing was read.
+        if (params.Freq === -1 || params.Fwid === '????' || params.Swid === '????') {
+          addAlert('danger', 'Read failure!');
+          return;
+        }
         $scope.settings.Fwid = params.Fwid.replace(/^FWID/, '');
         $scope.settings.Swid = params.Swid.replace(/^SWID/, '');
         $scope.settings.Sfreq = params.Freq;
@@ -89,7 +98,7 @@ angular.module('zorvikApp')
     };
 
     $scope.write = function () {
-      if (!$scope.settings || !$scope.evm) {
+      if (!loaded || !$scope.evm) {
         return;
       }
       var params = {
@@ -116,7 +125,7 @@ angular.module('zorvikApp')
     };
 
     $scope.save = function () {
-      if (!$scope.settings) {
+      if (!loaded) {
         return;
       }
       // The selection lists deliver texts; the settings file holds numbers.

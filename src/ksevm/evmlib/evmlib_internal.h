@@ -32,6 +32,9 @@ struct evm_handle {
   hid_device_* device;
   uint8_t link;            // 0 until the first handshake
   bool gone;               // see evm_is_gone
+  // An answer may still be on its way (an exchange timed out, or reports came that answered
+  // nothing): the next device exchange first moves the link number on, so none can match.
+  bool out_of_step;
 };
 
 inline constexpr uint8_t EVM_CHAN_DEVICE = 5;
@@ -47,9 +50,13 @@ inline constexpr int EVM_XFER_SYNCS = 3;        // handshakes per exchange befor
 // Returns the answer's status byte (0 done, 1 not acknowledged or no answer), or -1. Only an
 // input report with the request's shape is its answer: the same length, link and channel
 // bytes, and at every segment's position the same length and kind bytes and the bytes the
-// board echoes (bus address, flags and register number, memory address). A late answer to an
-// identical request is byte for byte what this one asks for, and is taken.
-[[nodiscard]] int evm_xfer(evm_handle* h, uint8_t channel, uint8_t* const segments[]);
+// board echoes (bus address, flags and register number, memory address). The shape cannot
+// tell an identical earlier request's late answer apart, the link number can: after an
+// exchange that timed out or met a report that was no answer, the next device exchange first
+// runs the handshake, and ends as no answer (1) without sending its request when the handshake
+// gets none. A board answers its requests in order, so nothing from before the handshake's last
+// answer can come after it.
+int evm_xfer(evm_handle* h, uint8_t channel, uint8_t* const segments[]);
 
 // Copies every segment back from answer (a request's EVM_MAX_REQUEST bytes), each from the
 // position and with the length that its own length byte gave it in the request.

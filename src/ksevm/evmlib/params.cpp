@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "ksevm/evmlib/evmlib_internal.h"
@@ -143,6 +144,32 @@ void evm_fill_info(evm_handle* h, const char* path, int vendor, int product) {
   if (!h->path) evm_fatal("out of memory");
   ReadIdentity(h, EVM_PRIMARY_PARAMS, h->primary);
   ReadIdentity(h, EVM_SECONDARY_PARAMS, h->secondary);
+}
+
+int evm_reopen(evm_handle* h) {
+  if (!h || !h->path) return -1;
+  if (h->device) hid_close(h->device);
+  h->device = nullptr;
+  h->gone = true;
+  evm_handle* fresh = evm_open_path(h->path);
+  if (!fresh) return -1;
+  std::swap(*h, *fresh);
+  evm_close(fresh);  // what is left of the old one: no device, its path copy
+  return 0;
+}
+
+int evm_opened_identity(const evm_handle* h, uint8_t saddr, eeprom_params* out) {
+  if (!h || !out) return -1;
+  const evm_identity* id = saddr == EVM_PRIMARY_PARAMS     ? &h->primary
+                           : saddr == EVM_SECONDARY_PARAMS ? &h->secondary
+                                                           : nullptr;
+  if (!id) return -1;
+  *out = eeprom_params{};
+  std::memcpy(out->fwid, id->fwid, sizeof out->fwid);
+  std::memcpy(out->swid, id->swid, sizeof out->swid);
+  out->sample_rate = id->sample_rate;
+  out->pf = 0xff;
+  return 0;
 }
 
 void evm_close(evm_handle* h) {

@@ -28,13 +28,14 @@ void MarkGoneOnError(evm_handle* h, int result) {
 }
 
 // Answers that came after their exchange gave up waiting would otherwise be taken for the
-// answer to the next request.
+// answer to the next request. Any that came means more may follow: the handle is out of step.
 void DropStaleReports(evm_handle* h) {
   unsigned char junk[EVM_MAX_REQUEST + 1];
   for (int i = 0; i < kMaxStaleReports; ++i) {
     int n = hid_read_timeout(h->device, junk, sizeof junk, 0);
     MarkGoneOnError(h, n);
     if (n <= 0) break;
+    h->out_of_step = true;
   }
 }
 
@@ -68,8 +69,9 @@ bool IsAnswerTo(const uint8_t* request, int len, const uint8_t* report, int n) {
 }
 
 // Writes request as one whole output report and waits up to the read time-out from the write
-// for its answer, dropping every report that is not one. answer gets the answer, or the
-// request's bytes when none came. Returns false when the report was not written.
+// for its answer, dropping every report that is not one; either puts the handle out of step.
+// answer gets the answer, or the request's bytes when none came. Returns false when the report
+// was not written.
 bool Exchange(evm_handle* h, const uint8_t* request, int len, uint8_t* answer) {
   DropStaleReports(h);
   unsigned char report[EVM_REPORT_BYTES] = {0};  // report number 0, the request, zeros
@@ -81,16 +83,40 @@ bool Exchange(evm_handle* h, const uint8_t* request, int len, uint8_t* answer) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(EVM_READ_TIMEOUT_MS);
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return true;
+    int n = -1;
     unsigned char in[EVM_MAX_REQUEST] = {0};
-    int n = hid_read_timeout(h->device, in, sizeof in, static_cast<int>(left.count()));
-    MarkGoneOnError(h, n);
-    if (n < 0) return true;
-    if (IsAnswerTo(request, len, in, n)) {
+    if (left.count() > 0) {
+      n = hid_read_timeout(h->device, in, sizeof in, static_cast<int>(left.count()));
+      MarkGoneOnError(h, n);
+    }
+    if (n > 0 && IsAnswerTo(request, len, in, n)) {
       std::memcpy(answer, in, len);
       return true;
     }
+    if (n != 0) h->out_of_step = true;  // a report that answers nothing, or the wait is over
+    if (n < 0) return true;
   }
+}
+
+// The link handshake: 0 with the link number moved on and the handle in step; else the status
+// of the link-control exchange that failed (1: no answer), or -1.
+int Handshake(evm_handle* h) {
+  for (int attempt = 0; attempt < EVM_SYNC_ATTEMPTS; ++attempt) {
+    uint8_t get[] = {4, kGetLink, 0, 0};
+    uint8_t* gets[] = {get, nullptr};
+    if (int r = evm_xfer(h, EVM_CHAN_LINK, gets); r != 0) return r;
+    auto next = static_cast<uint8_t>(get[3] + 1);
+    uint8_t set[] = {4, kSetLink, 0, next};
+    uint8_t* sets[] = {set, nullptr};
+    if (int r = evm_xfer(h, EVM_CHAN_LINK, sets); r != 0) return r;
+    if (set[3] == next) {
+      h->link = next;
+      h->out_of_step = false;
+      return 0;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(syncPauseMs.load()));
+  }
+  return -1;
 }
 
 }  // namespace
@@ -102,6 +128,13 @@ int evm_xfer(evm_handle* h, uint8_t channel, uint8_t* const segments[]) {
   int len = 4;
   for (auto s = segments; *s; ++s)
     if ((len += (*s)[0]) > EVM_MAX_REQUEST) return -1;
+
+  if (channel == EVM_CHAN_DEVICE) {
+    DropStaleReports(h);
+    // A board that does not answer the handshake would not answer the request either.
+    if (h->out_of_step)
+      if (int r = Handshake(h); r != 0) return r == 1 ? 1 : -1;
+  }
 
   uint8_t request[EVM_MAX_REQUEST];
   request[0] = static_cast<uint8_t>(len);
@@ -136,23 +169,7 @@ void evm_copy_answer(uint8_t* const segments[], const uint8_t* answer) {
 
 bool evm_is_gone(const evm_handle* h) { return h && h->gone; }
 
-int evm_sync(evm_handle* h) {
-  for (int attempt = 0; attempt < EVM_SYNC_ATTEMPTS; ++attempt) {
-    uint8_t get[] = {4, kGetLink, 0, 0};
-    uint8_t* gets[] = {get, nullptr};
-    if (evm_xfer(h, EVM_CHAN_LINK, gets) != 0) return -1;
-    auto next = static_cast<uint8_t>(get[3] + 1);
-    uint8_t set[] = {4, kSetLink, 0, next};
-    uint8_t* sets[] = {set, nullptr};
-    if (evm_xfer(h, EVM_CHAN_LINK, sets) != 0) return -1;
-    if (set[3] == next) {
-      h->link = next;
-      return 0;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(syncPauseMs.load()));
-  }
-  return -1;
-}
+int evm_sync(evm_handle* h) { return Handshake(h) == 0 ? 0 : -1; }
 
 evm_handle* evm_open_raw(const char* path) {
   if (!path) return nullptr;

@@ -69,6 +69,46 @@ bool LiteralOrLocalhost(const std::string& host) {
 
 }  // namespace
 
+void RefusalLog::FlushLocked(std::chrono::steady_clock::time_point now) {
+  if (now - second_ < std::chrono::seconds(1)) return;
+  if (unlogged_ > 0) log::Printf("http: {} more requests refused in a second, not logged", unlogged_);
+  second_ = now;
+  lines_ = 0;
+  unlogged_ = 0;
+  pending_ = false;
+}
+
+void RefusalLog::Flush() {
+  if (!pending_.load(std::memory_order_relaxed)) return;  // every request passes here
+  std::lock_guard<std::mutex> lock(mu_);
+  FlushLocked(std::chrono::steady_clock::now());
+}
+
+void RefusalLog::Write(const std::string& line) {
+  std::lock_guard<std::mutex> lock(mu_);
+  FlushLocked(std::chrono::steady_clock::now());
+  if (lines_ < kRefusalLines) {
+    ++lines_;
+    log::Print(line);
+  } else {
+    ++unlogged_;
+    pending_ = true;
+  }
+}
+
+bool HostLoopback(std::string_view host) {
+  auto a = SplitAuthority(host);
+  if (!a) return false;
+  if (a->host == "localhost") return true;
+  boost::system::error_code ec;
+  if (a->host.size() > 2 && a->host.front() == '[' && a->host.back() == ']') {
+    auto v6 = boost::asio::ip::make_address_v6(a->host.substr(1, a->host.size() - 2), ec);
+    return !ec && v6.is_loopback() && v6.scope_id() == 0;
+  }
+  auto v4 = boost::asio::ip::make_address_v4(a->host, ec);
+  return !ec && v4.is_loopback();
+}
+
 bool HostAllowed(std::string_view host) {
   auto a = SplitAuthority(host);
   return a && LiteralOrLocalhost(a->host);
@@ -84,9 +124,13 @@ bool SameOrigin(std::string_view origin, std::string_view host) {
   return o->host == h->host && port(o->port) == port(h->port);
 }
 
-std::optional<std::string_view> Refusal(const Request& r) {
+std::optional<std::string_view> Refusal(const Request& r, bool loopbackOnly) {
   // A caller that names no host at all is no browser; it gets no further than naming one.
   if (HasField(r.header, "Host") && !HostAllowed(TrimSpace(r.header.Get("Host")))) return "403 host not allowed";
+  // A browser sends neither Origin nor fetch metadata to a host it does not take as local, so
+  // for any other IP literal the Host alone must tell.
+  if (loopbackOnly && HasField(r.header, "Host") && !HostLoopback(TrimSpace(r.header.Get("Host"))))
+    return "403 host not allowed";
   // Other spellings of the path are only redirected here, and the redirected request comes back.
   if (!r.path.starts_with("/api/")) return std::nullopt;
   if (HasField(r.header, "Origin") && !SameOrigin(TrimSpace(r.header.Get("Origin")), TrimSpace(r.header.Get("Host"))))
@@ -96,12 +140,13 @@ std::optional<std::string_view> Refusal(const Request& r) {
   return std::nullopt;
 }
 
-bool Refuse(ResponseWriter& w, const Request& r) {
-  auto reason = Refusal(r);
+bool Refuse(ResponseWriter& w, const Request& r, bool loopbackOnly, RefusalLog& refusals) {
+  auto reason = Refusal(r, loopbackOnly);
   if (!reason) return false;
-  log::Printf("http: refused {} {}: {}; Host \"{}\", Origin \"{}\", Sec-Fetch-Site \"{}\"", log::Clip(r.method),
-              log::Clip(r.target), reason->substr(4), log::Clip(r.header.Get("Host")),
-              log::Clip(r.header.Get("Origin")), log::Clip(r.header.Get("Sec-Fetch-Site")));
+  auto cut = [](std::string_view text) { return log::Clip(text, kRefusalTextBytes); };
+  refusals.Write(fmt::format("http: refused {} {}: {}; Host \"{}\", Origin \"{}\", Sec-Fetch-Site \"{}\"",
+                         cut(r.method), cut(r.target), reason->substr(4), cut(r.header.Get("Host")),
+                         cut(r.header.Get("Origin")), cut(r.header.Get("Sec-Fetch-Site"))));
   WriteError(w, *reason, 403);
   return true;
 }

@@ -22,6 +22,10 @@
 
 namespace plat::http {
 
+namespace internal {
+class RefusalLog;
+}
+
 // Header fields; names compare without regard to case, order of addition is kept.
 class Header {
  public:
@@ -74,14 +78,21 @@ std::string_view StatusText(int status);
 // redirected (301) to it. Unmatched paths answer 404 "404 page not found". Before any of
 // this, requests from other web sites are refused with 403: a Host that is a name other than
 // localhost, and under "/api/" an Origin other than the server itself or a Sec-Fetch-Site of
-// "cross-site" or "same-site".
+// "cross-site" or "same-site". Refusals are logged, at most 20 lines a second.
 class ServeMux {
  public:
+  ServeMux();
   void Handle(std::string pattern, Handler handler);
+  // Operations that any page could trigger with a plain navigation: the path (and anything
+  // below it) is answered only for a Host of localhost, 127.0.0.0/8 or [::1], or none; other
+  // hosts, which a browser does not guard as local, get 403.
+  void LoopbackOnly(std::string path);
   void ServeHTTP(ResponseWriter& w, const Request& r) const;
 
  private:
   std::vector<std::pair<std::string, Handler>> routes_;
+  std::vector<std::string> loopbackOnly_;
+  std::shared_ptr<internal::RefusalLog> refusals_;  // the refusal lines of this table's current second
 };
 
 // Serves mux on addr (":3262" = every interface, that port), one thread per connection.
@@ -162,6 +173,12 @@ struct ServerLimits {
   std::chrono::milliseconds headerTime{10'000};  // from a header's first byte to its end
   std::chrono::milliseconds bodyGap{10'000};     // the longest pause inside a body
   std::chrono::milliseconds idle{60'000};        // a connection between requests
+  std::chrono::milliseconds write{60'000};       // an answer's write that makes no progress
+  std::uint64_t writeRate = 256u << 10;  // bytes a second an answer must average past that time
+  // A body slower than bodyRate bytes a second on average, bodyGrace after its start, is cut off.
+  std::chrono::milliseconds bodyGrace{10'000};
+  std::uint64_t bodyRate = 256u << 10;
+  std::uint64_t smallBody = 64u << 10;  // bodies up to this size take nothing of bodyBudget
 };
 plat::Error ListenAndServeNotify(const std::string& addr, const ServeMux& mux,
                                  const std::function<void(int port)>& ready, const ServerLimits& limits = {});

@@ -2,6 +2,10 @@
 // HTTP dates, content sniffing and the server's answer rules.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -55,12 +59,35 @@ bool BadDirName(std::string_view name, NameRule rule);
 bool HostAllowed(std::string_view host);
 // Whether an Origin field is this server as host names it: scheme http, same host, same port.
 bool SameOrigin(std::string_view origin, std::string_view host);
+// Whether a Host field names this machine as a browser guards it: localhost, 127.0.0.0/8 or
+// [::1], with or without a port.
+bool HostLoopback(std::string_view host);
 // Why a request is refused before any handler sees it (the 403 answer's text), or nullopt:
-// a Host that HostAllowed refuses; under "/api/" an Origin that is not SameOrigin ("null"
-// included) or a Sec-Fetch-Site of "cross-site" or "same-site".
-std::optional<std::string_view> Refusal(const Request& r);
-// Answers a refused request with 403 and its reason, logs one line, and says whether it did.
-bool Refuse(ResponseWriter& w, const Request& r);
+// a Host that HostAllowed refuses, or for a loopbackOnly request one that HostLoopback
+// refuses; under "/api/" an Origin that is not SameOrigin ("null" included) or a
+// Sec-Fetch-Site of "cross-site" or "same-site".
+std::optional<std::string_view> Refusal(const Request& r, bool loopbackOnly = false);
+// The refusal lines of one route table: at most kRefusalLines in a second; once that second
+// is over, the next request or refusal writes a line saying how many more were refused in it.
+// A flood of refused requests must not fill the disk.
+inline constexpr int kRefusalLines = 20;
+inline constexpr std::size_t kRefusalTextBytes = 256;  // of each caller's text in a line
+class RefusalLog {
+ public:
+  void Write(const std::string& line);
+  void Flush();  // the count of a second that is over, if it left any unlogged
+
+ private:
+  void FlushLocked(std::chrono::steady_clock::time_point now);
+  std::atomic<bool> pending_{false};  // some refusals are not logged yet
+  std::mutex mu_;
+  std::chrono::steady_clock::time_point second_{};
+  int lines_ = 0;
+  std::uint64_t unlogged_ = 0;
+};
+// Answers a refused request with 403 and its reason, logs one line to refusals, and says
+// whether it did.
+bool Refuse(ResponseWriter& w, const Request& r, bool loopbackOnly, RefusalLog& refusals);
 
 // A handler asks the server to drop the connection without an answer by throwing this.
 struct AbortHandler : std::runtime_error {

@@ -162,6 +162,8 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int sta
 //-----------------------------------------------------------------------------
 // Route table
 
+ServeMux::ServeMux() : refusals_(std::make_shared<internal::RefusalLog>()) {}
+
 void ServeMux::Handle(std::string pattern, Handler handler) {
   for (const auto& route : routes_)
     if (route.first == pattern) {
@@ -171,8 +173,19 @@ void ServeMux::Handle(std::string pattern, Handler handler) {
   routes_.emplace_back(std::move(pattern), std::move(handler));
 }
 
+void ServeMux::LoopbackOnly(std::string path) {
+  while (path.size() > 1 && path.ends_with('/')) path.pop_back();
+  loopbackOnly_.push_back(std::move(path));
+}
+
 void ServeMux::ServeHTTP(ResponseWriter& w, const Request& r) const {
-  if (internal::Refuse(w, r)) return;
+  // Judged on the cleaned path: its redirect would lead there all the same.
+  const std::string clean = CleanRequestPath(r.path);
+  const bool local = std::ranges::any_of(loopbackOnly_, [&](const std::string& p) {
+    return clean == p || (clean.starts_with(p) && clean[p.size()] == '/');
+  });
+  if (internal::Refuse(w, r, local, *refusals_)) return;
+  refusals_->Flush();
   if (r.target == "*") {
     w.header().Set("Connection", "close");
     w.WriteHeader(400);
@@ -194,7 +207,7 @@ void ServeMux::ServeHTTP(ResponseWriter& w, const Request& r) const {
     Redirect(w, r, url, 301);
   };
 
-  std::string path = CleanRequestPath(r.path);
+  std::string path = clean;
   // "/x" with only the subtree "/x/" registered goes to the subtree.
   if (!path.ends_with('/')) {
     bool exact = false, subtree = false;

@@ -34,6 +34,9 @@ using tcp = asio::ip::tcp;       // from <boost/asio/ip/tcp.hpp>
 // An answer's declared length is the program's own (a compile reply is many times its source),
 // so it may make room past the request body limit; pages are only used as they are filled.
 constexpr std::uint64_t kAnswerReserveLimit = std::uint64_t{1} << 30;
+// An answer buffer larger than this goes back once its answer is written: a keep-alive
+// connection must not hold the room of its largest answer while it asks for small ones.
+constexpr std::size_t kKeptAnswerBytes = 1u << 20;
 
 //-----------------------------------------------------------------------------
 // Helpers
@@ -218,17 +221,25 @@ class RequestParser final : public bhttp::basic_parser<true> {
   }
   void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
   // Called for the trailers too, which count against the same limit.
-  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
+  void on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value,
                      beast::error_code& ec) override {
     fieldBytes_ += name.size() + value.size() + 4;
     if (name.size() > limits_.fieldBytes || value.size() > limits_.fieldBytes || fieldBytes_ > limits_.headerBytes)
       return Refuse(431, ec);
+    if (!is_header_done()) {
+      hosts_ += f == bhttp::field::host;
+      if (f == bhttp::field::transfer_encoding) codings_ += fmt::format("{},", value);
+    }
     req.header.Add(name, value);
   }
-  void on_header_impl(beast::error_code&) override {}
+  // Two hosts leave open which one is meant; a coding list that does not end in chunked
+  // leaves the body's end unknown, and what follows would be read as another request.
+  void on_header_impl(beast::error_code& ec) override {
+    if (hosts_ > 1 || !ChunkedLast(codings_)) Refuse(400, ec);
+  }
   void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code& ec) override {
     bodyStarted_ = true;
-    if (length && Claim(*length, ec)) req.body.reserve(*length);
+    if (length && (*length <= limits_.smallBody || Claim(*length, ec))) req.body.reserve(*length);
   }
   std::size_t on_body_impl(beast::string_view bytes, beast::error_code&) override {
     req.body.append(bytes);
@@ -236,7 +247,12 @@ class RequestParser final : public bhttp::basic_parser<true> {
   }
   void on_chunk_header_impl(std::uint64_t size, beast::string_view, beast::error_code& ec) override {
     chunkLeft_ = size;
-    Claim(size, ec);
+    announced_ += size;
+    // A body takes its share of the budget once it is past a small one, then all of it.
+    if (counted_)
+      Claim(size, ec);
+    else if (announced_ > limits_.smallBody)
+      counted_ = Claim(announced_, ec);
   }
   std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view bytes, beast::error_code&) override {
     req.body.append(bytes);
@@ -261,12 +277,29 @@ class RequestParser final : public bhttp::basic_parser<true> {
     refused = status;
     ec = bhttp::error::bad_value;
   }
+  // Whether a Transfer-Encoding list (each field's value and a comma) is empty or names
+  // chunked last and only there.
+  static bool ChunkedLast(std::string_view list) {
+    if (list.empty()) return true;
+    std::vector<std::string> codings;
+    for (std::size_t at = 0; at < list.size();) {
+      const std::size_t comma = std::min(list.find(',', at), list.size());
+      std::string_view c = internal::TrimSpace(list.substr(at, comma - at));
+      if (!c.empty()) codings.emplace_back(c);
+      at = comma + 1;
+    }
+    for (std::size_t i = 0; i < codings.size(); ++i)
+      if (beast::iequals(codings[i], "chunked") != (i + 1 == codings.size())) return false;
+    return !codings.empty();
+  }
 
   ServerState& state_;
   const ServerLimits& limits_;
-  std::uint64_t claimed_ = 0, chunkLeft_ = 0;
+  std::uint64_t claimed_ = 0, chunkLeft_ = 0, announced_ = 0;
   std::size_t fieldBytes_ = 0;
-  bool bodyStarted_ = false;
+  int hosts_ = 0;
+  std::string codings_;
+  bool bodyStarted_ = false, counted_ = false;
 };
 
 // What became of reading a request: go on, or the answer that ends the connection (0: none).
@@ -304,20 +337,33 @@ class Connection {
     if (!p.is_done() && p.version == 11 && beast::iequals(p.req.header.Get("Expect"), "100-continue") &&
         !Write("HTTP/1.1 100 Continue\r\n\r\n"))
       return 0;
+    // Only the body's own bytes count: chunks of one byte each would earn time with framing.
+    const auto bodyStart = Clock::now();
     while (!p.is_done())
-      if (auto end = Feed(p, std::nullopt)) return end;
+      if (auto end = Feed(p, BodyDeadline(bodyStart, p.req.body.size()))) return end;
     return std::nullopt;
   }
 
-  // Sends a and b; false when the socket failed.
+  // Sends a and b; false when the socket failed, took nothing for the write time-out, or took
+  // them slower than the least rate after it (the connection must then be dropped, not closed
+  // gracefully): a client that reads a little now and then must not hold a large answer for days.
   bool Write(std::string_view a, std::string_view b = {}) {
+    const std::uint64_t size = a.size() + b.size();
+    const auto end = Clock::now() + limits_.write +
+                     std::chrono::milliseconds(limits_.writeRate == 0 ? std::uint64_t{1} << 40
+                                                                      : size * 1000 / limits_.writeRate);
     while (!a.empty() || !b.empty()) {
       iovec iov[2] = {{const_cast<char*>(a.data()), a.size()}, {const_cast<char*>(b.data()), b.size()}};
       msghdr msg{};
       msg.msg_iov = a.empty() ? iov + 1 : iov;
       msg.msg_iovlen = a.empty() ? 1 : 2;
-      const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+      const ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (WaitWritable(end)) continue;
+        stalled = true;
+        return false;
+      }
       if (n <= 0) return false;
       std::size_t sent = static_cast<std::size_t>(n);
       const std::size_t fromA = std::min(sent, a.size());
@@ -327,10 +373,34 @@ class Connection {
     return true;
   }
 
+  bool stalled = false;  // a write timed out: the client does not read
+
  private:
-  // Hands the parser what has arrived, or waits for more (until deadline, or for one body gap
-  // when none is given). nullopt when the parser went on.
-  std::optional<int> Feed(RequestParser& p, std::optional<Clock::time_point> deadline) {
+  // Whether the socket takes bytes again within the write time-out and before end.
+  bool WaitWritable(Clock::time_point end) {
+    const auto deadline = std::min(end, Clock::now() + limits_.write);
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      pollfd pfd{fd_, POLLOUT, 0};
+      const int r = ::poll(&pfd, 1, static_cast<int>(std::min<std::int64_t>(left, 60'000)));
+      if (r > 0) return true;
+      if (r < 0 && errno != EINTR) return false;
+    }
+  }
+
+  // The end of the wait for more of a body: one body gap, and no later than the time at which
+  // the bytes so far fall below the least rate once the grace is over.
+  Clock::time_point BodyDeadline(Clock::time_point start, std::uint64_t bytes) const {
+    const auto gap = Clock::now() + limits_.bodyGap;
+    if (limits_.bodyRate == 0) return gap;
+    const auto earned = std::chrono::milliseconds(bytes * 1000 / limits_.bodyRate);
+    return std::min(gap, start + std::max<std::chrono::milliseconds>(limits_.bodyGrace, earned));
+  }
+
+  // Hands the parser what has arrived, or waits for more until deadline. nullopt when the
+  // parser went on.
+  std::optional<int> Feed(RequestParser& p, Clock::time_point deadline) {
     if (p.AtChunkLine()) {
       // Beast keeps waiting for the end of a line or of the trailers, however long.
       std::string_view pending(in_);
@@ -349,7 +419,7 @@ class Connection {
         if (n > 0 || p.is_done()) return std::nullopt;
       }
     }
-    if (!Fill(deadline.value_or(Clock::now() + limits_.bodyGap))) return 0;
+    if (!Fill(deadline)) return 0;
     return std::nullopt;
   }
 
@@ -385,11 +455,14 @@ class Connection {
 //-----------------------------------------------------------------------------
 // One connection
 
-void ServeConn(int fd, const std::string& remote, const ServeMux& mux, ServerState& state) {
+// Serves requests until the connection ends; false when the client stopped reading, so that
+// its connection is dropped at once with whatever it had not taken.
+bool ServeConn(int fd, const std::string& remote, const ServeMux& mux, ServerState& state) {
   Connection conn(fd, state.limits);
   std::string body;  // each answer's body in turn
   auto reject = [&](int status) {
     if (status != 0) conn.Write(ErrorAnswer(status));
+    return !conn.stalled;
   };
   // Whatever fails, in reading, parsing, handling or writing, ends this connection alone.
   try {
@@ -411,13 +484,23 @@ void ServeConn(int fd, const std::string& remote, const ServeMux& mux, ServerSta
       const bool head = req.method == "HEAD";
       const std::string fields = w.Head(version, head, keepAlive);
       parser.reset();  // the request's body and its share of the budget go before the answer
-      if (!conn.Write(fields, head ? std::string_view() : w.Body()) || !keepAlive) return;
+      if (!conn.Write(fields, head ? std::string_view() : w.Body())) return !conn.stalled;
+      if (body.capacity() > kKeptAnswerBytes) std::string().swap(body);
+      if (!keepAlive) return true;
     }
   } catch (const std::exception& e) {
     log::Printf("http: panic serving {}: {}", remote, e.what());
   } catch (...) {
     log::Printf("http: panic serving {}: unknown exception", remote);
   }
+  return true;
+}
+
+// Ends a connection whose client does not read: a reset frees what the system still holds
+// for it at once, where a close would keep trying to deliver it.
+void Drop(int fd) {
+  linger l{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
 }
 
 // Ends a connection so that an answer already sent survives input the client is still
@@ -517,8 +600,10 @@ plat::Error ListenAndServeNotify(const std::string& addr, const ServeMux& mux,
     };
     try {
       std::thread([c = std::make_unique<Accepted>(Accepted{ioc, std::move(sock)}), state, &mux] {
-        ServeConn(c->sock.native_handle(), RemoteAddr(c->sock), mux, *state);
-        CloseGracefully(c->sock.native_handle(), state->limits);
+        if (ServeConn(c->sock.native_handle(), RemoteAddr(c->sock), mux, *state))
+          CloseGracefully(c->sock.native_handle(), state->limits);
+        else
+          Drop(c->sock.native_handle());
       }).detach();
     } catch (const std::system_error& e) {
       log::Printf("http: cannot serve a connection: {}", e.what());
@@ -532,8 +617,10 @@ plat::Error ListenAndServe(const std::string& addr, const ServeMux& mux) {
 
 void ServeConnectionForTest(int fd, const ServeMux& mux, const ServerLimits& limits) {
   ServerState state(limits);
-  ServeConn(fd, "socket", mux, state);
-  CloseGracefully(fd, limits);
+  if (ServeConn(fd, "socket", mux, state))
+    CloseGracefully(fd, limits);
+  else
+    Drop(fd);
   ::close(fd);
 }
 

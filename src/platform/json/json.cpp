@@ -238,6 +238,40 @@ Result<bj::value> Parse(std::string_view text, bool whole) {
   }
 }
 
+std::expected<bj::value, Error> ParseFirstFrom(const PieceReader& read, std::size_t limit) {
+  try {
+    bj::basic_parser<Builder> p(bj::parse_options{});
+    p.handler().st.reset();
+    // What has been read (at most limit and a piece). A failure is reported from it, with some
+    // text after it, as the whole text reports it: the parser places an error by what it can see
+    // ahead, and one that resumes inside a token counts otherwise.
+    std::string seen;
+    while (!p.done()) {
+      auto piece = read();
+      if (!piece) return Fail(piece.error());
+      seen.append(*piece);
+      bool more = !piece->empty();
+      bj::error_code ec;
+      p.write_some(more, more ? piece->data() : "", piece->size(), ec);
+      if (ec) {
+        for (const std::size_t ahead = seen.size() + 4096; more && seen.size() < ahead;) {
+          auto next = read();
+          if (!next) break;
+          seen.append(*next);
+          more = !next->empty();
+        }
+        auto whole = Parse(seen, false);
+        return Fail(whole ? Error{fmt::format("json: {}", ec.message())} : whole.error());
+      }
+      if (!p.done() && (!more || seen.size() >= limit))
+        return Failf("json: the first value does not end within {} bytes", limit);
+    }
+    return p.handler().st.release();
+  } catch (const std::exception& e) {
+    return Failf("json: {}", e.what());
+  }
+}
+
 Error KindError(const bj::value& jv, const Where* at, std::string_view type, std::string_view why) {
   std::string what;
   switch (jv.kind()) {

@@ -119,6 +119,15 @@ Status Unmarshal(std::string_view text, T& v);
 template <class T>
 Status DecodeFirst(std::string_view text, T& v);
 
+// Hands out the next piece of a text, an empty one at its end, or the Error of the read.
+using PieceReader = std::function<std::expected<std::string_view, Error>()>;
+
+// The same for a text read in pieces: no piece after the one where the first value ends is
+// asked for, and a value that has not ended within limit bytes fails, so that a huge file costs
+// no more than limit.
+template <class T>
+Status DecodeFirstFrom(const PieceReader& read, std::size_t limit, T& v);
+
 // The Boost.JSON value of v, and v from a value: the building blocks of ToJson/FromJson.
 template <class T>
 boost::json::value ToValue(const T& v);

@@ -44,7 +44,8 @@ double ShortestAsDouble(float f);
 Status ParseTime(std::string_view text, Time& out);
 std::string ShortTypeName(const char* mangled);
 bool FoldEqual(std::string_view a, std::string_view b);
-Result<bj::value> Parse(std::string_view text, bool whole);
+[[nodiscard]] std::expected<bj::value, Error> Parse(std::string_view text, bool whole);
+[[nodiscard]] std::expected<bj::value, Error> ParseFirstFrom(const PieceReader& read, std::size_t limit);
 std::string Emit(const bj::value& jv, std::string_view indent, bool pretty);
 // The compact writer's pieces: a quoted text, a double, a whole value.
 void AppendQuoted(std::string& out, std::string_view s);
@@ -403,6 +404,13 @@ Status Unmarshal(std::string_view text, T& v) {
 template <class T>
 Status DecodeFirst(std::string_view text, T& v) {
   auto jv = detail::Parse(text, false);
+  if (!jv) return Fail(jv.error());
+  return FromValue(*jv, v);
+}
+
+template <class T>
+Status DecodeFirstFrom(const PieceReader& read, std::size_t limit, T& v) {
+  auto jv = detail::ParseFirstFrom(read, limit);
   if (!jv) return Fail(jv.error());
   return FromValue(*jv, v);
 }

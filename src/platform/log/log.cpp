@@ -1,9 +1,11 @@
 #include "platform/log/log.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <cerrno>
 #include <ctime>
 #include <mutex>
 
@@ -11,7 +13,7 @@ namespace plat::log {
 namespace {
 
 std::mutex mu;
-std::FILE* out = stderr;  // nullptr once switched to a file that could not be created
+int out = STDERR_FILENO;  // -1 once switched to a file that could not be created
 bool switched = false;
 std::function<void(std::string_view)> observer;
 
@@ -24,6 +26,28 @@ std::string Prefix() {
   return buf;
 }
 
+// Whether line fits under the file-size limit (a quota, ulimit -f) at the end of the file at fd:
+// a line that does not is dropped whole rather than cut, and the next one may fit.
+bool Fits(int fd, std::size_t n) {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_FSIZE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return true;
+  struct stat st{};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return true;
+  return static_cast<rlim_t>(st.st_size) + n <= lim.rlim_cur;
+}
+
+// Writes the line with as many writes as it takes; a failed one (a full disk, the size limit)
+// drops the rest of it.
+void WriteLine(int fd, std::string_view line) {
+  if (!Fits(fd, line.size())) return;
+  while (!line.empty()) {
+    const ssize_t n = ::write(fd, line.data(), line.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    line.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
 }  // namespace
 
 void Print(std::string_view message) {
@@ -31,16 +55,13 @@ void Print(std::string_view message) {
   line.append(message);
   if (line.back() != '\n') line.push_back('\n');
   std::lock_guard<std::mutex> lock(mu);
-  if (out) {
-    std::fwrite(line.data(), 1, line.size(), out);
-    std::fflush(out);
-  }
+  if (out >= 0) WriteLine(out, line);
   if (observer) observer(line);
 }
 
-std::string Clip(std::string_view text) {
-  if (text.size() <= ClipBytes) return std::string(text);
-  return fmt::format("{}... ({} more bytes)", text.substr(0, ClipBytes), text.size() - ClipBytes);
+std::string Clip(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return std::string(text);
+  return fmt::format("{}... ({} more bytes)", text.substr(0, max), text.size() - max);
 }
 
 bool SwitchToFile(const std::string& path) {
@@ -49,16 +70,12 @@ bool SwitchToFile(const std::string& path) {
   switched = true;
   // Appending: a later start empties the file while this process still writes to it, and each
   // line must then go to the new end, not to the old offset behind a hole of NUL bytes.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0666);
-  out = fd < 0 ? nullptr : ::fdopen(fd, "a");
-  if (fd >= 0 && !out) ::close(fd);
-  return out != nullptr;
+  out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0666);
+  return out >= 0;
 }
 
-void Flush() {
-  std::lock_guard<std::mutex> lock(mu);
-  if (out) std::fflush(out);
-}
+// Every line is written through to the system as it is logged.
+void Flush() {}
 
 void SetObserverForTest(std::function<void(std::string_view)> o) {
   std::lock_guard<std::mutex> lock(mu);

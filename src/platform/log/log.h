@@ -24,10 +24,10 @@ void Printf(fmt::format_string<A...> f, A&&... a) {
   Print(fmt::format(f, std::forward<A>(a)...));
 }
 
-// A caller's text as a log line may hold it: at most ClipBytes of it, then
+// A caller's text as a log line may hold it: at most max bytes of it, then
 // "... (N more bytes)", so no request can fill the disk through the log.
 inline constexpr std::size_t ClipBytes = 64 * 1024;
-std::string Clip(std::string_view text);
+std::string Clip(std::string_view text, std::size_t max = ClipBytes);
 
 // Creates (or empties) the file at path and sends every later line there, each appended at
 // the file's current end (another process may empty it meanwhile). Only the first

@@ -150,14 +150,15 @@ namespace {
   // the port busy after this process ends. errFd closes itself at exec.
   if (errFd > 3) close_range(3, static_cast<unsigned>(errFd) - 1, 0);
   close_range(static_cast<unsigned>(errFd) + 1, ~0u, 0);
-  // No handler of ours may run in the child; it starts with the default SIGPIPE and no blocked
-  // signals, whatever our threads set.
+  // No handler of ours may run in the child; it starts with the default SIGPIPE and SIGXFSZ
+  // (which we ignore) and no blocked signals, whatever our threads set.
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) {
     struct sigaction cur {};
     if (sigaction(sig, nullptr, &cur) != 0) continue;
-    if (sig == SIGPIPE || (cur.sa_handler != SIG_DFL && cur.sa_handler != SIG_IGN)) sigaction(sig, &dfl, nullptr);
+    if (sig == SIGPIPE || sig == SIGXFSZ || (cur.sa_handler != SIG_DFL && cur.sa_handler != SIG_IGN))
+      sigaction(sig, &dfl, nullptr);
   }
   sigset_t none;
   sigemptyset(&none);

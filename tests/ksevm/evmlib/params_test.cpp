@@ -224,6 +224,14 @@ TEST_F(ListTest, ProductFilter) {
 
 class OpenTest : public EmuTest {
  protected:
+  // A plain board whose two memories hold identities of their own.
+  static hidemu::Board WithIdentities() {
+    hidemu::Board b = Plain();
+    hidemu::PutIdentity(b.mems[kA0], {"PRIMARY", "ptag", 48000, 1});
+    hidemu::PutIdentity(b.mems[kA4], {"SECOND", "stag", 96000, 2});
+    return b;
+  }
+
   struct LogLines {
     std::mutex mu;
     std::vector<std::string> lines;
@@ -238,10 +246,8 @@ class OpenTest : public EmuTest {
 };
 
 TEST_F(OpenTest, FillsTheHandleFromBothMemories) {
-  hidemu::Board b = Plain();
+  hidemu::Board b = WithIdentities();
   b.product = b.product + 7;
-  hidemu::PutIdentity(b.mems[kA0], {"PRIMARY", "ptag", 48000, 1});
-  hidemu::PutIdentity(b.mems[kA4], {"SECOND", "stag", 96000, 2});
   Attach("b", b);
 
   evm_handle* h = evm_open_path(PathOf("b").c_str());
@@ -307,6 +313,45 @@ TEST_F(OpenTest, BoardMissingFromTheFreshEnumerationIsLeftOut) {
   log.lines.clear();
   EXPECT_EQ(evm_open_path(PathOf("gone").c_str()), nullptr);
   EXPECT_TRUE(log.lines.empty());
+}
+
+TEST_F(OpenTest, ReopenOpensThePathAgainOrLeavesTheHandleWithoutADevice) {
+  hidemu::Board b = WithIdentities();
+  Attach("b", b);
+  evm_handle* h = evm_open_path(PathOf("b").c_str());
+  ASSERT_NE(h, nullptr);
+  opened.push_back(h);
+  eeprom_params id{};
+  ASSERT_EQ(evm_opened_identity(h, kA4, &id), 0);
+  EXPECT_STREQ(id.fwid, "SECOND");
+  EXPECT_STREQ(id.swid, "stag");
+  EXPECT_EQ(id.sample_rate, 96000);
+  EXPECT_EQ(id.pf, 0xff);
+  EXPECT_EQ(evm_opened_identity(h, 0xa8, &id), -1);
+
+  // The device fails while the board stays: the reopen fails while writes do, and leaves no
+  // device behind it.
+  AddFault("b", {"write"});
+  EXPECT_EQ(evm_read_sample_rate(h, kA0), -1);
+  ASSERT_TRUE(evm_is_gone(h));
+  hidemu::ClearLog(dir, "b");
+  EXPECT_EQ(evm_reopen(h), -1);
+  EXPECT_TRUE(evm_is_gone(h));
+  EXPECT_EQ(evm_read_sample_rate(h, kA0), -1);
+  std::string kinds;
+  for (auto& e : hidemu::Log(dir, "b")) kinds += e.kind;
+  EXPECT_EQ(kinds, "c" "o" "x" "c") << "closed, opened, its handshake not written, closed; then nothing";
+
+  // Plugged back with another identity: the next reopen reads it.
+  hidemu::PutIdentity(b.mems[kA0], {"OTHER", "otag", 44100, 0});
+  Attach("b", b);
+  ASSERT_EQ(evm_reopen(h), 0);
+  EXPECT_FALSE(evm_is_gone(h));
+  EXPECT_STREQ(h->path, PathOf("b").c_str());
+  ASSERT_EQ(evm_opened_identity(h, kA0, &id), 0);
+  EXPECT_STREQ(id.fwid, "OTHER");
+  EXPECT_EQ(evm_read_sample_rate(h, kA0), 44100);
+  EXPECT_EQ(evm_reopen(nullptr), -1);
 }
 
 // Closing no handle does nothing: the open board is neither closed nor asked anything, it

@@ -238,17 +238,94 @@ TEST_F(RequestTest, NoAnswerReadsAsNotAcknowledgedWithSegmentsUnchanged) {
   EXPECT_EQ(d, RegData(3, 0x10, {0x5A}));
 }
 
-TEST_F(RequestTest, LateAnswerIsNotTakenForTheNextOne) {
+// A report found before the next request (an answer that came after its wait, or a copy of one
+// already taken) is dropped, and the handshake comes before that request.
+TEST_F(RequestTest, ReportLeftOverPutsTheHandleOutOfStep) {
+  struct Case {
+    std::string fault;  // the board's name too
+    int first;          // the first exchange's status
+    std::string kinds;
+  } cases[] = {
+      {"late", 1, "wtr" "wrwr" "wr"},
+      {"twice", 0, "wr" "r" "wrwr" "wr"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    Attach(c.fault, WithRegs());
+    evm_handle* h = Open(c.fault);
+    ASSERT_NE(h, nullptr);
+    AddFault(c.fault, {c.fault, -1, 0, 1});
+    uint8_t v = 0;
+    EXPECT_EQ(ReadReg(h, 0x10, v), c.first);
+    EXPECT_EQ(ReadReg(h, 0x20, v), 0);
+    EXPECT_EQ(v, 0xBB);
+    EXPECT_EQ(Kinds(c.fault), c.kinds);
+    EXPECT_EQ(Requests(c.fault).back(), Dev({Target(kChip), RegData(3, 0x20, {0})}, 2)) << "the new link number";
+  }
+}
+
+// After an exchange without its answer nothing tells the late answer from this request's own but
+// the link number: the handshake moves it on before the request goes out.
+TEST_F(RequestTest, LateAnswerToAnIdenticalRequestIsNeverTaken) {
+  struct Case {
+    std::string name;  // of the board, too
+    std::function<void(evm_handle*)> second;
+  } cases[] = {
+      {"read-again",
+       [&](evm_handle* h) {
+         ASSERT_TRUE(hidemu::Update(dir, "read-again",
+                                    [](hidemu::Board& b) { b.chips[kChip].SetReg(0, 0, 0, 0x10, 0xCC); }));
+         uint8_t v = 0;
+         EXPECT_EQ(ReadReg(h, 0x10, v), 0);
+         EXPECT_EQ(v, 0xCC) << "not the value from before";
+       }},
+      {"write-not-acknowledged",
+       [&](evm_handle* h) {
+         AddFault("write-not-acknowledged", {"nak", -1, 0, 1});  // link control is not refused
+         Bytes t = Target(kChip), d = RegData(2, 0x10, {0x22});
+         uint8_t* segs[] = {t.data(), d.data(), nullptr};
+         EXPECT_EQ(evm_xfer(h, EVM_CHAN_DEVICE, segs), 1) << "the earlier write's answer is no answer to this one";
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Attach(c.name, WithRegs());
+    evm_handle* h = Open(c.name);
+    ASSERT_NE(h, nullptr);
+    AddFault(c.name, {"delay", -1, 0, 1});
+    Bytes t = Target(kChip), d = RegData(c.name == "read-again" ? 3 : 2, 0x10, {0x11});
+    uint8_t* segs[] = {t.data(), d.data(), nullptr};
+    EXPECT_EQ(evm_xfer(h, EVM_CHAN_DEVICE, segs), 1) << "no answer within the wait";
+    c.second(h);
+    EXPECT_EQ(Kinds(c.name), "wt" "wrr" "wr" "wr") << "the late answer comes during the get-link wait";
+    auto reqs = Requests(c.name);
+    ASSERT_EQ(reqs.size(), 4u);
+    EXPECT_EQ(reqs[3][1], 2) << "the request goes out with the new link number";
+  }
+}
+
+TEST_F(RequestTest, BoardThatStopsAnsweringGetsNoRequestBeyondTheHandshake) {
   Attach("b", WithRegs());
   evm_handle* h = Open("b");
   ASSERT_NE(h, nullptr);
-  AddFault("b", {"late", -1, 0, 1});
+  AddFault("b", {"silent"});
   uint8_t v = 0;
-  EXPECT_EQ(ReadReg(h, 0x10, v), 1) << "its answer comes after the wait";
-  EXPECT_EQ(ReadReg(h, 0x20, v), 0);
-  EXPECT_EQ(v, 0xBB) << "and is dropped before the next request";
-  EXPECT_EQ(Kinds("b"), "wtrwr");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(ReadReg(h, 0x10, v), 1) << "no answer, as the first time";
+  EXPECT_EQ(Requests("b"), (std::vector<Bytes>{Dev({Target(kChip), RegData(3, 0x10, {0})}), Link(GetLink()),
+                                               Link(GetLink())}));
+  EXPECT_EQ(Kinds("b"), "wtwtwt");
+
+  // Answering again: in step after one handshake.
+  ASSERT_TRUE(hidemu::Update(dir, "b", [](hidemu::Board& b) { b.faults.clear(); }));
+  hidemu::ClearLog(dir, "b");
+  EXPECT_EQ(ReadReg(h, 0x10, v), 0);
+  EXPECT_EQ(v, 0xAA);
+  EXPECT_EQ(ReadReg(h, 0x10, v), 0);
+  EXPECT_EQ(Requests("b"), (std::vector<Bytes>{Link(GetLink()), Link(SetLink(2)),
+                                               Dev({Target(kChip), RegData(3, 0x10, {0})}, 2),
+                                               Dev({Target(kChip), RegData(3, 0x10, {0})}, 2)}));
 }
+
 
 TEST_F(RequestTest, AnswerIsTakenOnlyWithTheRequestsShape) {
   Attach("b", WithRegs());
@@ -286,6 +363,7 @@ TEST_F(RequestTest, AnswerIsTakenOnlyWithTheRequestsShape) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
+    ASSERT_EQ(evm_sync(h), 0) << "in step after the case before, whose report was no answer";
     std::vector<Bytes> segs = c.segs;
     Bytes request = {0, c.channel == EVM_CHAN_LINK ? uint8_t{0xff} : h->link, c.channel, 1};
     for (auto& seg : segs) request.insert(request.end(), seg.begin(), seg.end());
@@ -322,33 +400,21 @@ TEST_F(RequestTest, ReportsBeforeTheAnswerAreDropped) {
 }
 
 TEST_F(RequestTest, LateAnswerArrivingDuringTheNextWait) {
-  struct Case {
-    std::string name;  // of the board, too
-    uint8_t next;      // the register the second request reads
-    uint8_t value;
-    std::string kinds;
-  } cases[] = {
-      {"dropped-for-another-request", 0x20, 0xBB, "wtwrr"},
-      // Nothing tells two identical requests apart: the late answer is byte for byte what the
-      // second one asks for. Its own answer is then left over for the next drain.
-      {"taken-by-an-identical-request", 0x10, 0xAA, "wtwr"},
-  };
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string& name = c.name;
-    Attach(name, WithRegs());
-    evm_handle* h = Open(name);
-    ASSERT_NE(h, nullptr);
-    AddFault(name, {"delay", -1, 0, 1});
-    uint8_t v = 0;
-    EXPECT_EQ(ReadReg(h, 0x10, v), 1) << "no answer within the wait";
-    v = 0;
-    EXPECT_EQ(ReadReg(h, c.next, v), 0);
-    EXPECT_EQ(v, c.value);
-    EXPECT_EQ(Kinds(name), c.kinds);
-    EXPECT_EQ(ReadReg(h, 0x20, v), 0);
-    EXPECT_EQ(v, 0xBB) << "whatever was left is dropped before the next request";
-  }
+  Attach("b", WithRegs());
+  evm_handle* h = Open("b");
+  ASSERT_NE(h, nullptr);
+  AddFault("b", {"delay", -1, 0, 1});
+  uint8_t v = 0;
+  EXPECT_EQ(ReadReg(h, 0x10, v), 1) << "no answer within the wait";
+  hidemu::ClearLog(dir, "b");
+  // The get-link exchange that comes first drops it: its shape is another.
+  Bytes get = GetLink();
+  uint8_t* gets[] = {get.data(), nullptr};
+  EXPECT_EQ(evm_xfer(h, EVM_CHAN_LINK, gets), 0);
+  EXPECT_EQ(get, (Bytes{4, 1, 0, 1}));
+  EXPECT_EQ(Kinds("b"), "wrr");
+  EXPECT_EQ(ReadReg(h, 0x20, v), 0);
+  EXPECT_EQ(v, 0xBB);
 }
 
 TEST_F(RequestTest, DeviceIsGoneOnlyWhenHidapiFails) {

@@ -1,6 +1,9 @@
 // Requests from other web sites and from names that rebind to this machine: refused before
 // any handler runs, while the program's own callers pass.
+#include <chrono>
+#include <cstdio>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -127,6 +130,26 @@ TEST(Guard, RouteTableRefusesBeforeAnyHandler) {
        kSiteText},
       {"an image on another port", "GET", "/api/nw/start", {{"Host", kHost}, {"Sec-Fetch-Site", "Same-Site"}}, 403,
        kSiteText},
+      // Operations that a navigation triggers: only hosts that a browser guards as local.
+      {"a window by name", "GET", "/api/nw/start", {{"Host", "localhost:8080"}}, 200, ""},
+      {"a window through another loopback address", "GET", "/api/nw/start", {{"Host", "127.7.0.1"}}, 200, ""},
+      {"a window through IPv6 loopback", "GET", "/api/nw/start", {{"Host", "[0:0:0:0:0:0:0:1]:3262"}}, 200, ""},
+      {"a window for a plain tool", "GET", "/api/nw/start", {}, 200, ""},
+      {"the exit button's redirect", "GET", "/api//nw/stop/AB12", {{"Host", kHost}}, 301, ""},
+      {"the list through the network", "GET", "/api/nw/check", {{"Host", "192.168.1.20:3262"}}, 200, ""},
+      {"a path that only starts alike through the network", "GET", "/api/nw/startx", {{"Host", "0.0.0.0"}}, 200,
+       ""},
+      {"a window through the network", "GET", "/api/nw/start", {{"Host", "192.168.1.20:3262"}}, 403, kHostText},
+      {"a window through a mapped loopback", "GET", "/api/nw/start", {{"Host", "[::ffff:127.0.0.1]:3262"}}, 403,
+       kHostText},
+      {"a window through any address", "GET", "/api/nw/start", {{"Host", "0.0.0.0:3262"}}, 403, kHostText},
+      {"a window through any IPv6 address", "GET", "/api/nw/start", {{"Host", "[::]:3262"}}, 403, kHostText},
+      {"a window through a mapped any address", "GET", "/api/nw/start", {{"Host", "[::ffff:0.0.0.0]"}}, 403,
+       kHostText},
+      {"a window with a trailing slash", "GET", "/api/nw/start/", {{"Host", "0.0.0.0"}}, 403, kHostText},
+      {"a window through a redirect", "GET", "/api/./nw//start", {{"Host", "0.0.0.0"}}, 403, kHostText},
+      {"a stop through the network", "GET", "/api/nw/stop/AB12", {{"Host", "10.0.0.5"}}, 403, kHostText},
+      {"a stop through a redirect", "GET", "/api//nw/stop/AB12", {{"Host", "[::]"}}, 403, kHostText},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -134,6 +157,8 @@ TEST(Guard, RouteTableRefusesBeforeAnyHandler) {
     http::ServeMux mux;
     mux.Handle("/api/", [&](http::ResponseWriter& w, const http::Request&) { ++calls, w.Write("api"); });
     mux.Handle("/", [&](http::ResponseWriter& w, const http::Request&) { ++calls, w.Write("root"); });
+    mux.LoopbackOnly("/api/nw/start");
+    mux.LoopbackOnly("/api/nw/stop/");
     http::Request r = httptest::MakeRequest(c.method, c.path);
     for (const auto& [name, value] : c.fields) r.header.Add(name, value);
     test_support::LogCapture log;
@@ -148,14 +173,14 @@ TEST(Guard, RouteTableRefusesBeforeAnyHandler) {
       EXPECT_EQ(log.lines[0].find("http: refused " + c.method + " " + c.path + ": " + c.body.substr(4, c.body.size() - 5)),
                 0u)
           << log.lines[0];
-    } else {
+    } else if (c.status != 301) {
       EXPECT_EQ(calls, 1);
       EXPECT_TRUE(log.lines.empty());
     }
   }
 }
 
-// The refusal's log line holds no more of the caller's texts than any other line.
+// The refusal's log line holds a few hundred bytes of each of the caller's texts.
 TEST(Guard, LogLineCutsTheCallersTexts) {
   http::ServeMux mux;
   mux.Handle("/", [](http::ResponseWriter& w, const http::Request&) { w.Write("root"); });
@@ -169,10 +194,54 @@ TEST(Guard, LogLineCutsTheCallersTexts) {
   EXPECT_EQ(w.status, 403);
   ASSERT_EQ(log.lines.size(), 1u);
   const std::string& l = log.lines[0];
-  EXPECT_NE(l.find(path.substr(0, 65536) + "... (34465 more bytes): host not allowed"), std::string::npos);
-  EXPECT_NE(l.find("Host \"" + std::string(65536, 'h') + "... (134464 more bytes)\""), std::string::npos);
-  EXPECT_NE(l.find("Origin \"" + std::string(65536, 'o') + "... (234464 more bytes)\""), std::string::npos);
-  EXPECT_LT(l.size(), 4 * 65536u);
+  EXPECT_NE(l.find(path.substr(0, 256) + "... (99745 more bytes): host not allowed"), std::string::npos) << l;
+  EXPECT_NE(l.find("Host \"" + std::string(256, 'h') + "... (199744 more bytes)\""), std::string::npos) << l;
+  EXPECT_NE(l.find("Origin \"" + std::string(256, 'o') + "... (299744 more bytes)\""), std::string::npos) << l;
+  EXPECT_LT(l.size(), 1500u);
+}
+
+// A flood of refusals writes 20 lines a second; once the second is over, the next request
+// writes a line that counts the others, so that every refusal is told of.
+TEST(Guard, RefusalLinesAreBoundedEachSecond) {
+  http::ServeMux mux, other;
+  for (auto* m : {&mux, &other}) m->Handle("/", [](http::ResponseWriter& w, const http::Request&) { w.Write("root"); });
+  http::Request r = httptest::MakeRequest("GET", "/");
+  r.header.Add("Host", "evil.example");
+  test_support::LogCapture log;
+  auto refuse = [&](const http::ServeMux& m) {
+    httptest::Recorder w;
+    m.ServeHTTP(w, r);
+    EXPECT_EQ(w.status, 403);
+  };
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 500; ++i) refuse(mux);
+  const auto took = std::chrono::steady_clock::now() - start;
+  refuse(other);  // each route table keeps its own count
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  // The next request that passes tells the count of the flood.
+  http::Request fine = httptest::MakeRequest("GET", "/");
+  httptest::Recorder ok;
+  mux.ServeHTTP(ok, fine);
+  EXPECT_EQ(ok.status, 200);
+  ASSERT_FALSE(log.lines.empty());
+  if (took < std::chrono::seconds(1))  // else the last second of the flood may have had room for all
+    EXPECT_NE(log.lines.back().find(" more requests refused in a second, not logged"), std::string::npos)
+        << log.lines.back();
+  refuse(mux);
+
+  std::size_t refused = 0;
+  std::uint64_t counted = 0;
+  for (const std::string& l : log.lines) {
+    if (l.starts_with("http: refused GET /: host not allowed")) ++refused;
+    unsigned long long n = 0;
+    if (std::sscanf(l.c_str(), "http: %llu more requests refused in a second, not logged", &n) == 1) counted += n;
+  }
+  // The flood spans a second or two (more on a slow machine), each with its 20 lines.
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(took).count() + 1;
+  EXPECT_LE(refused, static_cast<std::size_t>(20 * seconds + 2)) << refused << " lines in " << seconds << " s";
+  EXPECT_GE(refused, 22u);
+  EXPECT_EQ(refused + counted, 502u);
+  EXPECT_TRUE(log.lines.back().starts_with("http: refused GET /")) << log.lines.back();
 }
 
 }  // namespace

@@ -71,6 +71,41 @@ class RawConn {
     buf_.erase(0, len);
     return {head, body};
   }
+  // Reads the next answer's head and skips its body (keeping none of it); the body's length.
+  std::size_t SkipAnswer() {
+    std::size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
+      if (!Fill()) return 0;
+    std::size_t len = 0;
+    if (auto p = Lower(buf_.substr(0, end)).find("\r\ncontent-length: "); p != std::string::npos)
+      len = std::stoul(buf_.substr(p + 18));
+    buf_.erase(0, end + 4);
+    std::size_t got = std::min(len, buf_.size());
+    buf_.erase(0, got);
+    char tmp[65536];
+    while (got < len) {
+      ssize_t n = ::recv(fd_, tmp, std::min(sizeof tmp, len - got), 0);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    return got;
+  }
+  // Reads n bytes (or what comes before the end) and drops them; false once the server has
+  // closed or reset the connection.
+  bool Sip(std::size_t n) {
+    char tmp[4096];
+    while (n > 0) {
+      const ssize_t got = ::recv(fd_, tmp, std::min(n, sizeof tmp), 0);
+      if (got <= 0) return false;
+      n -= static_cast<std::size_t>(got);
+    }
+    return true;
+  }
+  // Takes little from the server before it stops reading; set before anything is sent.
+  void SmallReceiveBuffer() {
+    int size = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
   // Whether the server closed the connection (nothing more arrives).
   bool Closed() { return buf_.empty() && !Fill(); }
   // Whether the server has closed it by now, without waiting; answers are dropped.
@@ -123,6 +158,8 @@ struct SilentListener {
 
 using LogCapture = test_support::LogCapture;
 
+constexpr std::size_t kBigAnswer = 64u << 20;  // the answer of "/big"
+
 //-----------------------------------------------------------------------------
 // One server for the whole suite; it runs until the test program ends.
 
@@ -153,6 +190,10 @@ const http::ServeMux& TestMux() {
     mux->Handle("/inject/", [](http::ResponseWriter& w, const http::Request& r) {
       w.header().Set("Location", r.path);  // a decoded path may hold line breaks
       w.WriteHeader(301);
+    });
+    mux->Handle("/big", [](http::ResponseWriter& w, const http::Request&) {
+      w.header().Set("Content-Length", std::to_string(kBigAnswer));  // room made once, in pages of its own
+      w.Write(std::string(kBigAnswer, 'b'));
     });
     mux->Handle("/panic", [](http::ResponseWriter&, const http::Request&) -> void { throw std::runtime_error("boom"); });
     auto fs = std::make_shared<httptest::MemFS>();
@@ -322,6 +363,39 @@ TEST_F(ServerTest, RejectedRequests) {
   ExpectRefused(port, cases);
 }
 
+// Framing that leaves a body's end or the meant host open: 400, and what follows is never
+// read as a request of its own.
+TEST_F(ServerTest, AmbiguousFramingIsRefused) {
+  const std::string smuggled = "GET /html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  auto coded = [&](const std::string& fields) {
+    return "POST /echo/ HTTP/1.1\r\nHost: 127.0.0.1\r\n" + fields + "\r\n" + smuggled;
+  };
+  const Refusal cases[] = {
+      {"gzip", coded("Transfer-Encoding: gzip\r\n"), "HTTP/1.1 400 Bad Request\r\n"},
+      {"identity", coded("Transfer-Encoding: identity\r\n"), "HTTP/1.1 400 Bad Request\r\n"},
+      {"chunked, identity", coded("Transfer-Encoding: chunked, identity\r\n"), "HTTP/1.1 400 Bad Request\r\n"},
+      {"xchunked", coded("Transfer-Encoding: xchunked\r\n"), "HTTP/1.1 400 Bad Request\r\n"},
+      {"chunked twice", coded("Transfer-Encoding: chunked, chunked\r\n"), "HTTP/1.1 400 Bad Request\r\n"},
+      {"empty", coded("Transfer-Encoding: \r\n"), "HTTP/1.1 400 Bad Request\r\n"},
+      {"chunked, then gzip in a second field", coded("Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n"),
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"two hosts", "GET /html HTTP/1.1\r\nHost: localhost\r\nHost: evil.example\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"two equal hosts", "GET /html HTTP/1.1\r\nHost: 127.0.0.1\r\nhost: 127.0.0.1\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+  };
+  ExpectRefused(port, cases);
+  // Codings that end in chunked, in any case and over several fields, are read as before.
+  for (const std::string fields : {"Transfer-Encoding: Chunked\r\n", "Transfer-Encoding: gzip, chunked\r\n",
+                                   "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n"}) {
+    SCOPED_TRACE(fields);
+    RawConn c(port);
+    c.Send("POST /echo/te HTTP/1.1\r\nHost: 127.0.0.1\r\n" + fields + "\r\n2\r\nhi\r\n0\r\n\r\n" + smuggled);
+    EXPECT_EQ(c.Answer().second, "POST|/echo/te|/echo/te||hi");
+    EXPECT_EQ(c.Answer().second, "<html><body>hi</body></html>");
+  }
+}
+
 TEST_F(ServerTest, ExpectContinueGetsTheGoAhead) {
   RawConn c(port);
   c.Send("PUT /echo/up HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
@@ -385,13 +459,19 @@ bool Eventually(Pred pred) {
   return pred();
 }
 
+// A body to /echo/a that claims its declared 1000 bytes, then waits for the go-ahead's answer.
+std::unique_ptr<RawConn> HoldBudget(int port) {
+  auto holder = std::make_unique<RawConn>(port);
+  holder->Send("POST /echo/a HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(holder->Answer(true).first, "HTTP/1.1 100 Continue\r\n\r\n");
+  return holder;
+}
+
 TEST(Hostile, BodiesShareOneBudget) {
-  const int port = Serve({.bodyBytes = 1000, .bodyBudget = 1500});
+  const int port = Serve({.bodyBytes = 1000, .bodyBudget = 1500, .smallBody = 100});
   ASSERT_GT(port, 0);
-  // The first body claims its declared 1000 bytes, then waits for the go-ahead's answer.
-  RawConn holder(port);
-  holder.Send("POST /echo/a HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\nExpect: 100-continue\r\n\r\n");
-  EXPECT_EQ(holder.Answer(true).first, "HTTP/1.1 100 Continue\r\n\r\n");
+  auto held = HoldBudget(port);
+  RawConn& holder = *held;
 
   const Refusal cases[] = {
       {"declared", "POST /echo/b HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 600\r\n\r\n",
@@ -425,6 +505,121 @@ TEST(Hostile, ExceptionWhileReadingEndsOnlyItsConnection) {
   auto resp = http::Get("http://127.0.0.1:" + std::to_string(port) + "/html", 5s);
   ASSERT_TRUE(resp) << resp.error().text;
   EXPECT_EQ(resp->status, 200);
+}
+
+// While large bodies hold the whole budget, small ones (a settings save) are still read; a
+// chunked body counts once it grows past a small one.
+TEST(Hostile, SmallBodiesStayOutsideTheBudget) {
+  const int port = Serve({.bodyBytes = 1000, .bodyBudget = 1000, .smallBody = 100});
+  ASSERT_GT(port, 0);
+  auto holder = HoldBudget(port);
+
+  struct Case {
+    std::string name, request, body;
+  } served[] = {
+      {"declared", "POST /echo/s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n" + std::string(100, 's'),
+       std::string(100, 's')},
+      {"chunked", kChunked + "3c\r\n" + std::string(60, 'c') + "\r\n28\r\n" + std::string(40, 'c') + "\r\n0\r\n\r\n",
+       std::string(100, 'c')},
+  };
+  for (const auto& c : served) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(port);
+    conn.Send(c.request);
+    auto [head, body] = conn.Answer();
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+    EXPECT_TRUE(body.ends_with("||" + c.body)) << body;
+  }
+  const Refusal cases[] = {
+      {"declared past a small body", "POST /echo/b HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 101\r\n\r\n",
+       "HTTP/1.1 503 Service Unavailable\r\n"},
+      {"chunked past a small body", kChunked + "3c\r\n" + std::string(60, 'c') + "\r\n29\r\n",
+       "HTTP/1.1 503 Service Unavailable\r\n"},
+  };
+  ExpectRefused(port, cases);
+}
+
+// A body that comes slower than the least rate is cut off once its grace is over, however
+// short its pauses; one at a fair rate is read whole.
+TEST(Hostile, TricklingBodiesAreCutOff) {
+  const int port = Serve({.bodyGap = 5s, .bodyGrace = 300ms, .bodyRate = 2000});
+  ASSERT_GT(port, 0);
+  struct Case {
+    std::string name, head;
+    std::string piece;  // sent every 50 ms
+  } cases[] = {
+      {"declared", "POST /echo/ HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n", "x"},
+      {"chunked", kChunked, "1\r\nx\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(port);
+    conn.Send(c.head);
+    int pieces = 0;
+    for (; pieces < 100 && !conn.ClosedNow(); ++pieces) {  // 5 s at most: the gap is never reached
+      conn.Send(c.piece);
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_LT(pieces, 100) << "the trickling body was never cut off";
+  }
+  // 3200 bytes in 0.4 s: four times the least rate, past the grace.
+  RawConn fair(port);
+  fair.Send("POST /echo/f HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3200\r\n\r\n");
+  for (int i = 0; i < 8; ++i) {
+    fair.Send(std::string(400, 'f'));
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(fair.Answer().second, "POST|/echo/f|/echo/f||" + std::string(3200, 'f'));
+}
+
+// A client that never reads its answer is dropped once the answer makes no progress for the
+// write time-out, and one that reads a little now and then once the answer falls below the
+// least rate: its thread ends and the answer's memory goes back.
+TEST(Hostile, ReadersThatDoNotReadAreDropped) {
+  const int port = Serve({.write = 300ms, .writeRate = 256u << 20});  // /big may take 0.55 s
+  ASSERT_GT(port, 0);
+  // The connections of earlier tests end within their half second of closing.
+  int threads = Threads();
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(600ms);
+    if (Threads() == threads) break;
+    threads = Threads();
+  }
+  const long rss = RssKiB();
+  for (const bool sips : {false, true}) {
+    SCOPED_TRACE(sips ? "reads 2 MiB every 100 ms" : "never reads");
+    RawConn reader(port);
+    if (!sips) reader.SmallReceiveBuffer();
+    reader.Send("GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_TRUE(Eventually([&] { return Threads() > threads; }));
+    // Enough each time for the server to go on writing; the whole answer would take 3.2 s.
+    int sipped = 0;
+    for (; sips && sipped < 40 && reader.Sip(2u << 20); ++sipped) std::this_thread::sleep_for(100ms);
+    EXPECT_LT(sipped, 30) << "the slow reader was never dropped";
+    EXPECT_TRUE(Eventually([&] { return Threads() <= threads; })) << Threads() << " threads, " << threads << " before";
+    if (!kSanitized) EXPECT_LT(RssKiB(), rss + 16 * 1024) << "KiB resident, " << rss << " before";
+    // What it got was cut short: the connection was reset, not ended as if the answer were whole.
+    EXPECT_LT(reader.SkipAnswer(), kBigAnswer);
+  }
+  auto resp = http::Get("http://127.0.0.1:" + std::to_string(port) + "/html", 5s);
+  ASSERT_TRUE(resp) << resp.error().text;
+  EXPECT_EQ(resp->body, "<html><body>hi</body></html>");
+}
+
+// After a large answer a keep-alive connection keeps no room for it while it asks for small ones.
+TEST(Hostile, LargeAnswersLeaveNoRoomBehind) {
+  if (kSanitized) GTEST_SKIP() << "sanitizers keep freed memory";
+  const int port = Serve();
+  ASSERT_GT(port, 0);
+  RawConn c(port);
+  c.Send("GET /html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(c.Answer().second, "<html><body>hi</body></html>");
+  const long rss = RssKiB();
+  c.Send("GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(c.SkipAnswer(), kBigAnswer);
+  c.Send("GET /html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(c.Answer().second, "<html><body>hi</body></html>");
+  EXPECT_LT(RssKiB(), rss + 16 * 1024) << "KiB resident, " << rss << " before";
 }
 
 TEST(Hostile, SlowAndIdleConnectionsAreClosed) {

@@ -603,6 +603,60 @@ TEST(Json, WholeTextOrFirstValue) {
   EXPECT_FALSE(json::Unmarshal(deep + std::string(100, ']'), v));
 }
 
+// Read in pieces of any size, the first value decodes as from the whole text, with the same
+// errors and offsets; no piece after the value's end is asked for.
+TEST(Json, FirstValueFromPieces) {
+  const char* texts[] = {"  [1]\n\t ", "[1] x", "[5]6", "5 6", "7", "", " \n ", "[1", "[1,]", "nul", "[1,\"a\"]",
+                         "[12345678901234567890]", "[1.5e3]", "[\"\\u00e9\"]", "[1, 2,\n 3] [4]", " \x01", "[1]\x01",
+                         // a failure inside a token that began in an earlier piece
+                         "[nu 1]", "[tru]", "[1.5e]", "[\"\\u202d83d\\ude00\"]", "[\"ab\xc2\xc2\"]"};
+  for (const char* text : texts) {
+    const std::string_view all(text);
+    std::vector<int> want;
+    auto whole = json::DecodeFirst(all, want);
+    for (std::size_t size : {1, 2, 3, 64}) {
+      SCOPED_TRACE(fmt::format("{:?} in pieces of {}", all, size));
+      std::size_t at = 0;
+      bool askedAfterEnd = false;  // after the empty piece that ends the text
+      json::PieceReader read = [&]() -> std::expected<std::string_view, plat::Error> {
+        askedAfterEnd = askedAfterEnd || at > all.size();
+        auto piece = all.substr(std::min(at, all.size()), size);
+        at += piece.empty() ? 1 : piece.size();
+        return piece;
+      };
+      std::vector<int> got;
+      auto st = json::DecodeFirstFrom(read, 1 << 20, got);
+      ASSERT_EQ(bool(st), bool(whole)) << (st ? "" : st.error().text);
+      if (st) EXPECT_EQ(got, want);
+      else EXPECT_EQ(st.error().text, whole.error().text);
+      EXPECT_FALSE(askedAfterEnd);
+    }
+  }
+
+  // Nothing past the piece where the value ends is read.
+  std::vector<int> v;
+  const std::string after = "[1] " + std::string(1000, 'x');
+  std::size_t pieces = 0;
+  json::PieceReader byByte = [&]() -> std::expected<std::string_view, plat::Error> {
+    return std::string_view(after).substr(pieces++, 1);
+  };
+  ASSERT_TRUE(json::DecodeFirstFrom(byByte, 64, v));
+  EXPECT_EQ(pieces, 3u);
+
+  // The reader's failure, and a value that has not ended within the limit.
+  auto failing = []() -> std::expected<std::string_view, plat::Error> { return plat::Failf("read f: I/O error"); };
+  EXPECT_EQ(json::DecodeFirstFrom(failing, 64, v).error().text, "read f: I/O error");
+  const std::string longer = "[1," + std::string(100, ' ') + "2]";
+  std::size_t at = 0;
+  json::PieceReader read = [&]() -> std::expected<std::string_view, plat::Error> {
+    auto piece = std::string_view(longer).substr(std::min(at, longer.size()), 16);
+    at += 16;
+    return piece;
+  };
+  EXPECT_EQ(json::DecodeFirstFrom(read, 64, v).error().text, "json: the first value does not end within 64 bytes");
+  EXPECT_LE(at, 80u);
+}
+
 TEST(Json, MarshalIndent) {
   Outer o;
   o.In.X = 1;

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <string>
 #include <unistd.h>
@@ -80,6 +81,29 @@ TEST(Process, ChildGetsTheOpenFileLimitBack) {
   ASSERT_TRUE(p) << p.error().text;
   EXPECT_EQ((*p)->Wait().value_or("wait failed"), "exit status 0");
   setrlimit(RLIMIT_NOFILE, &before);
+}
+
+// The signals this process ignores (a write past the size limit must fail as a write, a closed
+// socket must not end it) end a child as they end any program.
+TEST(Process, ChildGetsTheDefaultSignalsBack) {
+  const struct {
+    int sig;
+    const char* script;
+    const char* want;
+  } cases[] = {
+      {SIGXFSZ, "kill -XFSZ $$", "signal: file size limit exceeded"},
+      {SIGPIPE, "kill -PIPE $$", "signal: broken pipe"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    struct sigaction ign{}, old{};
+    ign.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(c.sig, &ign, &old), 0);
+    auto p = os::StartProcess("/bin/sh", {"-c", c.script});
+    sigaction(c.sig, &old, nullptr);
+    ASSERT_TRUE(p) << p.error().text;
+    EXPECT_EQ((*p)->Wait().value_or("wait failed"), c.want);
+  }
 }
 
 TEST(Random, SeededAndBounded) {
