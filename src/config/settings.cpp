@@ -92,9 +92,11 @@ plat::Status openFailed(const std::string& path, const std::string& file, int er
 }
 // A failed step after the open ("write", "sync", "reserve", "truncate", "rename", ...): its tab
 // line names the step and the file it was done on.
+plat::Status writeFailed(const std::string& path, const plat::Error& err) {
+  return checkErr(err, "Error writing file {}", path);
+}
 plat::Status writeFailed(const std::string& path, std::string_view step, const std::string& file, int err) {
-  return checkErr(plat::Errorf(plat::ErrnoKind(err), "{} {}: {}", step, file, std::strerror(err)), "Error writing file {}",
-                  path);
+  return writeFailed(path, plat::Errorf(plat::ErrnoKind(err), "{} {}: {}", step, file, std::strerror(err)));
 }
 
 // Writes bytes over the file open at fd from offset 0, then cuts it to their length: the reader
@@ -110,7 +112,7 @@ plat::Status writeOver(const std::string& path, const std::string& file, int fd,
     // A file system that cannot reserve is written all the same, as the plain write would be.
     if (err != 0 && err != EOPNOTSUPP && err != EINVAL) return writeFailed(path, "reserve", file, err);
   }
-  if (int err = plat::os::WriteAll(fd, bytes); err != 0) return writeFailed(path, "write", file, err);
+  if (auto w = plat::os::WriteAll(fd, bytes, file); !w) return writeFailed(path, w.error());
   if (S_ISREG(st.st_mode)) {
     if (::ftruncate(fd, len) != 0) return writeFailed(path, "truncate", file, errno);
     if (::fsync(fd) != 0) return writeFailed(path, "sync", file, errno);
@@ -229,7 +231,7 @@ plat::Status saveFile(const std::string& path, const std::string& bytes) {
         (got.st_mode & 07777) != (old.st_mode & 07777) || hasAccessList(tfd))
       return dropTemp(true, {});
   }
-  if (int err = plat::os::WriteAll(tfd, bytes); err != 0) return dropTemp(false, writeFailed(path, "write", tmp, err));
+  if (auto w = plat::os::WriteAll(tfd, bytes, tmp); !w) return dropTemp(false, writeFailed(path, w.error()));
   if (::fsync(tfd) != 0) return dropTemp(false, writeFailed(path, "sync", tmp, errno));
   // A folder that refuses the rename (sticky, a file mounted over, another file system) may
   // still let the file itself be written.
@@ -274,7 +276,7 @@ plat::Status readSettings() {
   // nothing. A path that opens but does not read (a folder, an I/O error) is a file that does
   // not decode.
   std::vector<char> buf(64 << 10);
-  plat::json::PieceReader piece = [&]() -> std::expected<std::string_view, plat::Error> {
+  plat::json::PieceReader piece = [&]() -> plat::Result<std::string_view> {
     for (;;) {
       const ssize_t n = ::read(fd, buf.data(), buf.size());
       if (n >= 0) return std::string_view(buf.data(), static_cast<std::size_t>(n));

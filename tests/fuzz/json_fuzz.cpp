@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // In pieces of a size the data's first byte chooses, the same outcome and the same text.
   const std::size_t pieceSize = size ? data[0] % 7 + 1 : 1;
   std::size_t at = 0;
-  const plat::json::PieceReader read = [&]() -> std::expected<std::string_view, plat::Error> {
+  const plat::json::PieceReader read = [&]() -> plat::Result<std::string_view> {
     const auto piece = text.substr(std::min(at, text.size()), pieceSize);
     at += pieceSize;
     return piece;

@@ -42,13 +42,13 @@ void evm_close(evm_handle* h);
 // Closes the handle's device and opens its path again as evm_open_path does: the device, the
 // link handshake and both memories' identity. Returns 0; or -1, the handle then without a device
 // (its exchanges fail with -1) and still gone, so that a later call tries again.
-int evm_reopen(evm_handle* h);
+[[nodiscard]] int evm_reopen(evm_handle* h);
 
 // The identity that the handle's open (or last reopen) read from the memory at saddr,
 // EVM_PRIMARY_PARAMS or EVM_SECONDARY_PARAMS, into out: fwid, swid and sample rate, with the
 // failure values where a read failed, and pf 0xff (not read). Returns 0, or -1 for another
 // address.
-int evm_opened_identity(const evm_handle* h, uint8_t saddr, eeprom_params* out);
+[[nodiscard]] int evm_opened_identity(const evm_handle* h, uint8_t saddr, eeprom_params* out);
 
 // Reads the identity from the memory at bus address saddr. Returns a new record, never null;
 // a field whose read fails holds "????", -1 or 0xff.

@@ -56,7 +56,7 @@ inline constexpr int EVM_XFER_SYNCS = 3;        // handshakes per exchange befor
 // runs the handshake, and ends as no answer (1) without sending its request when the handshake
 // gets none. A board answers its requests in order, so nothing from before the handshake's last
 // answer can come after it.
-int evm_xfer(evm_handle* h, uint8_t channel, uint8_t* const segments[]);
+[[nodiscard]] int evm_xfer(evm_handle* h, uint8_t channel, uint8_t* const segments[]);
 
 // Copies every segment back from answer (a request's EVM_MAX_REQUEST bytes), each from the
 // position and with the length that its own length byte gave it in the request.

@@ -238,7 +238,7 @@ Result<bj::value> Parse(std::string_view text, bool whole) {
   }
 }
 
-std::expected<bj::value, Error> ParseFirstFrom(const PieceReader& read, std::size_t limit) {
+Result<bj::value> ParseFirstFrom(const PieceReader& read, std::size_t limit) {
   try {
     bj::basic_parser<Builder> p(bj::parse_options{});
     p.handler().st.reset();

@@ -120,7 +120,7 @@ template <class T>
 Status DecodeFirst(std::string_view text, T& v);
 
 // Hands out the next piece of a text, an empty one at its end, or the Error of the read.
-using PieceReader = std::function<std::expected<std::string_view, Error>()>;
+using PieceReader = std::function<Result<std::string_view>()>;
 
 // The same for a text read in pieces: no piece after the one where the first value ends is
 // asked for, and a value that has not ended within limit bytes fails, so that a huge file costs

@@ -44,8 +44,8 @@ double ShortestAsDouble(float f);
 Status ParseTime(std::string_view text, Time& out);
 std::string ShortTypeName(const char* mangled);
 bool FoldEqual(std::string_view a, std::string_view b);
-[[nodiscard]] std::expected<bj::value, Error> Parse(std::string_view text, bool whole);
-[[nodiscard]] std::expected<bj::value, Error> ParseFirstFrom(const PieceReader& read, std::size_t limit);
+Result<bj::value> Parse(std::string_view text, bool whole);
+Result<bj::value> ParseFirstFrom(const PieceReader& read, std::size_t limit);
 std::string Emit(const bj::value& jv, std::string_view indent, bool pretty);
 // The compact writer's pieces: a quoted text, a double, a whole value.
 void AppendQuoted(std::string& out, std::string_view s);

@@ -618,7 +618,7 @@ TEST(Json, FirstValueFromPieces) {
       SCOPED_TRACE(fmt::format("{:?} in pieces of {}", all, size));
       std::size_t at = 0;
       bool askedAfterEnd = false;  // after the empty piece that ends the text
-      json::PieceReader read = [&]() -> std::expected<std::string_view, plat::Error> {
+      json::PieceReader read = [&]() -> plat::Result<std::string_view> {
         askedAfterEnd = askedAfterEnd || at > all.size();
         auto piece = all.substr(std::min(at, all.size()), size);
         at += piece.empty() ? 1 : piece.size();
@@ -637,18 +637,18 @@ TEST(Json, FirstValueFromPieces) {
   std::vector<int> v;
   const std::string after = "[1] " + std::string(1000, 'x');
   std::size_t pieces = 0;
-  json::PieceReader byByte = [&]() -> std::expected<std::string_view, plat::Error> {
+  json::PieceReader byByte = [&]() -> plat::Result<std::string_view> {
     return std::string_view(after).substr(pieces++, 1);
   };
   ASSERT_TRUE(json::DecodeFirstFrom(byByte, 64, v));
   EXPECT_EQ(pieces, 3u);
 
   // The reader's failure, and a value that has not ended within the limit.
-  auto failing = []() -> std::expected<std::string_view, plat::Error> { return plat::Failf("read f: I/O error"); };
+  auto failing = []() -> plat::Result<std::string_view> { return plat::Failf("read f: I/O error"); };
   EXPECT_EQ(json::DecodeFirstFrom(failing, 64, v).error().text, "read f: I/O error");
   const std::string longer = "[1," + std::string(100, ' ') + "2]";
   std::size_t at = 0;
-  json::PieceReader read = [&]() -> std::expected<std::string_view, plat::Error> {
+  json::PieceReader read = [&]() -> plat::Result<std::string_view> {
     auto piece = std::string_view(longer).substr(std::min(at, longer.size()), 16);
     at += 16;
     return piece;
