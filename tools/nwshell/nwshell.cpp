@@ -128,32 +128,39 @@ bool haveDisplay() {
   return false;
 }
 
+struct ProcState {
+  char state = 0;  // 'Z' for a zombie
+  pid_t group = 0;
+};
+
+// The state and process group of the process whose /proc folder is dir, if it is there.
+std::optional<ProcState> procState(const fs::path& dir) {
+  std::ifstream stat(dir / "stat");
+  std::string line;
+  std::getline(stat, line);
+  const std::size_t paren = line.rfind(')');  // state, parent and group follow the name
+  if (paren == std::string::npos) return std::nullopt;
+  std::istringstream rest(line.substr(paren + 1));
+  ProcState st;
+  pid_t parent = 0;
+  if (!(rest >> st.state >> parent >> st.group)) return std::nullopt;
+  return st;
+}
+
 // Whether the process has ended: gone, or a zombie that nobody has reaped yet (once we are
 // gone the browser's reaper may be slow).
 bool hasEnded(pid_t pid) {
   if (kill(pid, 0) != 0) return true;
-  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
-  std::string line;
-  std::getline(stat, line);
-  const std::size_t name = line.rfind(')');  // the state follows the parenthesised name
-  return name != std::string::npos && name + 2 < line.size() && line[name + 2] == 'Z';
+  auto st = procState(fmt::format("/proc/{}", pid));
+  return st && st->state == 'Z';
 }
 
 // Whether a process other than a zombie is in the process group.
 bool groupLives(pid_t group) {
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(e.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    const std::size_t end = line.rfind(')');  // state, parent and group follow the name
-    if (end == std::string::npos) continue;
-    std::istringstream rest(line.substr(end + 1));
-    char state = 0;
-    pid_t parent = 0, pgrp = 0;
-    if (rest >> state >> parent >> pgrp && pgrp == group && state != 'Z') return true;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().find_first_not_of("0123456789") != std::string::npos) continue;
+    if (auto st = procState(it->path()); st && st->group == group && st->state != 'Z') return true;
   }
   return false;
 }
@@ -223,8 +230,10 @@ Result<int> runWindow(const std::string& chromium, const Window& win) {
   const pid_t browser = fork();
   if (browser < 0) return std::unexpected(fmt::format("fork: {}", std::strerror(errno)));
   if (browser == 0) {
-    // A group of its own, which its helpers inherit, so the clean-up can find them all.
+    // A group of its own, which its helpers inherit, so the clean-up can find them all. Out
+    // of the terminal's foreground group now, it may still write to the terminal.
     setpgid(0, 0);
+    signal(SIGTTOU, SIG_IGN);
     // Killed, the shell takes its window with it.
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() != self) _exit(1);
