@@ -142,6 +142,6 @@ top() { convert "$shot" -crop "400x50+$wx+$wy" +repage -colorspace Gray -format 
 stop_and_expect_exit
 until_ok 10 no_window || fail "the window stayed after its session was stopped"
 no_profile() { ! ls "$work/tmp" | grep -q nwshell-profile; }
-# The shell gives the browser 10 s to end, then 20 s to stop writing into the profile.
+# The shell gives the browser 10 s to end, then ends what is left of it and removes the profile.
 until_ok 35 no_profile || fail "the shell's profile was left behind: $(cd "$work/tmp" && find nwshell-profile-* -maxdepth 1 | head)"
 echo "PASS: the stand-in shell opened a 400x850 window and closed it with its session"

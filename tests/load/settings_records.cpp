@@ -1,5 +1,7 @@
 #include "load/settings_records.h"
 
+#include <string_view>
+
 #include <fmt/format.h>
 
 namespace load {
@@ -98,7 +100,11 @@ std::optional<std::int64_t> FirstValueSeed(const std::string& text, const std::s
     *why = fmt::format("the first value does not decode ({}): {:.200}", ec ? ec.message() : "it does not end", text);
     return std::nullopt;
   }
-  return FileSeed(text.substr(0, n), defaults, why);
+  // The parser takes the blanks after the value along; the rest of an older, longer record
+  // may begin with them.
+  std::string first = text.substr(0, n);
+  while (!first.empty() && std::string_view(" \t\r\n").find(first.back()) != std::string_view::npos) first.pop_back();
+  return FileSeed(first, defaults, why);
 }
 
 std::optional<std::int64_t> BodySeed(const std::string& body, const std::string& defaults, std::string* why) {

@@ -113,6 +113,34 @@ void KillDuringSaves(bool inPlace) {
   chmod(p.Dir().c_str(), 0700);
 }
 
+// An in-place save cut short between its write and its truncation leaves the tail of the
+// longer record before it, which may begin with blanks.
+TEST(TornWrites, TheFirstValueIsReadWhateverFollowsIt) {
+  const std::string defaults = "{\n    \"Width\": 800\n}";
+  const std::string record = load::FileText(load::SettingsRecord(15));
+  const std::string older = load::FileText(load::SettingsRecord(14));  // longer: a list where 15 has none
+  ASSERT_GT(older.size(), record.size());
+  struct Case {
+    std::string text;
+    std::int64_t seed;
+  };
+  const Case cases[] = {
+      {record, 15},
+      {record + older.substr(record.size()), 15},
+      {record + "  \n    ]\n}", 15},
+      {record + "\n\t\r ", 15},
+      {record + "}x", 15},
+      {defaults + "    ]\n}", 0},
+  };
+  for (const Case& c : cases) {
+    std::string why;
+    EXPECT_EQ(load::FirstValueSeed(c.text, defaults, &why), c.seed) << why << "\nin: " << c.text;
+  }
+  std::string why;
+  EXPECT_EQ(load::FirstValueSeed(record.substr(0, record.size() - 1), defaults, &why), std::nullopt);
+  EXPECT_EQ(load::FirstValueSeed(" " + record, defaults, &why), std::nullopt) << "not laid out as the file holds it";
+}
+
 TEST(TornWrites, KilledDuringSavesTheFileHoldsOneWholeRecord) { KillDuringSaves(false); }
 
 TEST(TornWrites, KilledDuringInPlaceSavesTheFirstValueIsWhole) { KillDuringSaves(true); }

@@ -129,35 +129,72 @@ bool haveDisplay() {
   return false;
 }
 
+struct ProcState {
+  char state = 0;  // 'Z' for a zombie
+  pid_t group = 0;
+};
+
+// The state and process group of the process whose /proc folder is dir, if it is there.
+std::optional<ProcState> procState(const fs::path& dir) {
+  std::ifstream stat(dir / "stat");
+  std::string line;
+  std::getline(stat, line);
+  const std::size_t paren = line.rfind(')');  // state, parent and group follow the name
+  if (paren == std::string::npos) return std::nullopt;
+  std::istringstream rest(line.substr(paren + 1));
+  ProcState st;
+  pid_t parent = 0;
+  if (!(rest >> st.state >> parent >> st.group)) return std::nullopt;
+  return st;
+}
+
 // Whether the process has ended: gone, or a zombie that nobody has reaped yet (once we are
 // gone the browser's reaper may be slow).
 bool hasEnded(pid_t pid) {
   if (kill(pid, 0) != 0) return true;
-  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
-  std::string line;
-  std::getline(stat, line);
-  const std::size_t name = line.rfind(')');  // the state follows the parenthesised name
-  return name != std::string::npos && name + 2 < line.size() && line[name + 2] == 'Z';
+  auto st = procState(fmt::format("/proc/{}", pid));
+  return st && st->state == 'Z';
 }
 
-// Once this process is gone, however it went, waits for the browser to end and removes the
-// profile. It learns of our end from the pipe, whose other end only we hold. The browser's
-// helpers end a little after it and may still write into the profile, so a removal that
-// fails ("Directory not empty") is tried again for a while.
+// Whether a process other than a zombie is in the process group.
+bool groupLives(pid_t group) {
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().find_first_not_of("0123456789") != std::string::npos) continue;
+    if (auto st = procState(it->path()); st && st->group == group && st->state != 'Z') return true;
+  }
+  return false;
+}
+
+// Once this process is gone, however it went, waits for the browser to end (10 s at most)
+// and removes the profile. It learns of our end from the pipe, whose other end only we hold.
+// The browser's helpers may live on and write into the profile after it ended; they share
+// its process group, so what is left of the group is killed before the removal. A child
+// that joins the group and stays a zombie until then keeps the group's id from being
+// given to anyone else.
 void startProfileCleaner(const std::string& profile, pid_t browser, int pipeRead, int pipeWrite) {
   if (fork() != 0) return;
   close(pipeWrite);
   signal(SIGINT, SIG_IGN);  // a Ctrl-C of the terminal ends the shell, not the clean-up
   signal(SIGHUP, SIG_IGN);
+  const pid_t anchor = fork();
+  if (anchor == 0) _exit(setpgid(0, browser) == 0 ? 0 : 1);
   char c;
   while (read(pipeRead, &c, 1) < 0 && errno == EINTR) {
   }
   constexpr auto kPause = std::chrono::milliseconds(100);
   for (int i = 0; i < 100 && !hasEnded(browser); ++i) std::this_thread::sleep_for(kPause);
+  // Without the anchor in it the group is empty already, or its id may be someone else's.
+  siginfo_t joined{};
+  const bool anchored = anchor > 0 && waitid(P_PID, anchor, &joined, WEXITED | WNOWAIT) == 0 &&
+                        joined.si_code == CLD_EXITED && joined.si_status == 0;
   for (int i = 0; i < 200; ++i) {
-    std::error_code ec;
-    fs::remove_all(profile, ec);
-    if (!ec && !fs::exists(profile, ec)) break;
+    if (anchored) kill(-browser, SIGKILL);
+    if (!anchored || !groupLives(browser)) {
+      std::error_code ec;
+      fs::remove_all(profile, ec);
+      if (!ec && !fs::exists(profile, ec)) break;
+    }
     std::this_thread::sleep_for(kPause);
   }
   _exit(0);
@@ -194,12 +231,17 @@ Result<int> runWindow(const std::string& chromium, const Window& win) {
   const pid_t browser = fork();
   if (browser < 0) return std::unexpected(fmt::format("fork: {}", std::strerror(errno)));
   if (browser == 0) {
+    // A group of its own, which its helpers inherit, so the clean-up can find them all. Out
+    // of the terminal's foreground group now, it may still write to the terminal.
+    setpgid(0, 0);
+    signal(SIGTTOU, SIG_IGN);
     // Killed, the shell takes its window with it.
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() != self) _exit(1);
     execv(argv[0], argv.data());
     _exit(127);
   }
+  setpgid(browser, browser);  // on both sides, so the group is there whichever runs first
   startProfileCleaner(profile, browser, lifeline[0], lifeline[1]);
   close(lifeline[0]);
 
