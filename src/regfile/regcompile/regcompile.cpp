@@ -85,28 +85,27 @@ plat::Status CompilerControl::Execute(Context& c, CompilerSource& src) {
 
   auto evms = registry.Find<ksevm::EVMControl>();
   if (!evms) return plat::Failf("the board service is not registered");
-  // Held from the lookup to the end of the run, as the board service's own operations hold it.
-  std::unique_lock<std::mutex> lock(evms->lockMutex);
-  regop::RegDevice* board = evms->EvmLookup(c.String("EvmId"));
-  if (!board) {
-    lock.unlock();
+  // The board service holds its lock from the lookup to the end of the run.
+  plat::Status failed;
+  const bool found = evms->WithBoard(c.String("EvmId"), [&](regop::RegDevice* board) {
+    if (!board) return false;
+    if (plat::Status st = compileRegFile(src, reply); !st) {
+      // An unimplemented format is the operation's failure; the reply still tells the caller.
+      reply.Status = st.error().text;
+      if (unimplementedFormat(src.SrcFormat)) failed = st;
+    } else {
+      auto n = reply.Instructions.Cmds().size();
+      log::Printf("Compiled: {} instructions\n", n);
+      plat::Status run = executeInstructions(reply, *board);
+      reply.Status = run ? "OK" : run.error().text;
+      log::Printf("Executed: {} instructions: {}\n", n, reply.Status);
+    }
+    return true;
+  });
+  if (!found) {
     c.SetStatus(404, true);
     return {};
   }
-
-  plat::Status failed;
-  if (plat::Status st = compileRegFile(src, reply); !st) {
-    // An unimplemented format is the operation's failure; the reply still tells the caller.
-    reply.Status = st.error().text;
-    if (unimplementedFormat(src.SrcFormat)) failed = st;
-  } else {
-    auto n = reply.Instructions.Cmds().size();
-    log::Printf("Compiled: {} instructions\n", n);
-    plat::Status run = executeInstructions(reply, *board);
-    reply.Status = run ? "OK" : run.error().text;
-    log::Printf("Executed: {} instructions: {}\n", n, reply.Status);
-  }
-  lock.unlock();
 
   reply.Instructions = regop::RegCmdList();
   writeReply(c, reply);
