@@ -14,11 +14,38 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "platform/error.h"
 
 namespace plat::os {
+
+// The system's text for errno err ("No such file or directory"; with Lower its first letter in
+// lower case, as the file server words its errors). Safe from any thread.
+enum class ErrnoCase { System, Lower };
+std::string ErrnoText(int err, ErrnoCase c = ErrnoCase::System);
+
+// The errno error: "<what>: <ErrnoText(err)>" of err's kind (ErrnoKind), what being f formatted
+// with a. FailErrno(ENOENT, "open {}", p) fails with "open /x: No such file or directory".
+template <class... A>
+Error ErrnoErrorf(ErrnoCase c, int err, fmt::format_string<A...> f, A&&... a) {
+  return ErrnoError(err, fmt::format("{}: {}", fmt::format(f, std::forward<A>(a)...), ErrnoText(err, c)));
+}
+template <class... A>
+Error ErrnoErrorf(int err, fmt::format_string<A...> f, A&&... a) {
+  return ErrnoErrorf(ErrnoCase::System, err, f, std::forward<A>(a)...);
+}
+template <class... A>
+std::unexpected<Error> FailErrno(ErrnoCase c, int err, fmt::format_string<A...> f, A&&... a) {
+  return Fail(ErrnoErrorf(c, err, f, std::forward<A>(a)...));
+}
+template <class... A>
+std::unexpected<Error> FailErrno(int err, fmt::format_string<A...> f, A&&... a) {
+  return Fail(ErrnoErrorf(ErrnoCase::System, err, f, std::forward<A>(a)...));
+}
 
 // The running executable's full path (Linux: /proc/self/exe; Windows: GetModuleFileNameW).
 [[nodiscard]] std::expected<std::string, Error> ExecutablePath();

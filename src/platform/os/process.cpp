@@ -86,7 +86,7 @@ std::expected<std::string, Error> Process::Wait() {
       if (done_) return Fail(processDone());
     }
     const int err = errno;
-    return Failf(ErrnoKind(err), "waitid: {}", std::strerror(err));
+    return FailErrno(err, "waitid");
   }
   std::lock_guard<std::mutex> lock(mu_);
   if (done_) return Fail(processDone());
@@ -97,7 +97,7 @@ std::expected<std::string, Error> Process::Wait() {
   } while (r < 0 && errno == EINTR);
   if (r < 0) {
     const int err = errno;
-    return Failf(ErrnoKind(err), "wait: {}", std::strerror(err));
+    return FailErrno(err, "wait");
   }
   done_ = true;
   return describeStatus(status);
@@ -110,7 +110,7 @@ Status Process::Kill() {
   if (kill(pid_, SIGKILL) != 0) {
     if (errno == ESRCH) return Fail(processDone());
     const int err = errno;
-    return Failf(ErrnoKind(err), "kill: {}", std::strerror(err));
+    return FailErrno(err, "kill");
   }
   return {};
 }
@@ -181,7 +181,7 @@ std::expected<std::unique_ptr<Process>, Error> StartProcess(const std::string& p
   const rlimit* limit = limitRaised.load(std::memory_order_acquire) ? &originalLimit : nullptr;
 
   int errPipe[2];
-  if (pipe2(errPipe, O_CLOEXEC) != 0) return Failf(ErrnoKind(errno), "fork/exec {}: {}", program, std::strerror(errno));
+  if (pipe2(errPipe, O_CLOEXEC) != 0) return FailErrno(errno, "fork/exec {}", program);
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
@@ -192,7 +192,7 @@ std::expected<std::unique_ptr<Process>, Error> StartProcess(const std::string& p
   close(errPipe[1]);
   if (pid < 0) {
     close(errPipe[0]);
-    return Failf(ErrnoKind(forkErr), "fork/exec {}: {}", program, std::strerror(forkErr));
+    return FailErrno(forkErr, "fork/exec {}", program);
   }
   // The pipe closes at a successful exec; otherwise it brings the exec's errno.
   int execErr = 0;
@@ -205,7 +205,7 @@ std::expected<std::unique_ptr<Process>, Error> StartProcess(const std::string& p
     int status;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return Failf(ErrnoKind(execErr), "fork/exec {}: {}", program, std::strerror(execErr));
+    return FailErrno(execErr, "fork/exec {}", program);
   }
   auto p = std::make_unique<Process>();
   p->pid_ = pid;
