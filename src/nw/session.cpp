@@ -262,8 +262,8 @@ void runSession(const std::string& sid, const std::string& pkgPath) {
   sessions.SetShell(sid, shell);
 
   auto outcome = shell->Wait();
-  std::string how = outcome ? *outcome : outcome.error().text;
-  log::Printf("NW sid({}) exited: {}", sid, how == "exit status 0" ? "<nil>" : how);
+  const std::string how = !outcome ? outcome.error().text : outcome->Success() ? "<nil>" : outcome->Text();
+  log::Printf("NW sid({}) exited: {}", sid, how);
 
   if (std::remove(pkgPath.c_str()) != 0) {
     const int e = errno;

@@ -74,14 +74,26 @@ std::string TempDir();
 // Returns 0, or the errno of the write that failed (EIO for one that wrote nothing).
 [[nodiscard]] int WriteAll(int fd, std::string_view bytes);
 
+// How a child process ended: by exiting with code, or by signal.
+struct ExitStatus {
+  int code = 0;    // -1 when a signal ended it
+  int signal = 0;  // 0 when it exited
+  bool coreDumped = false;
+
+  // Whether it exited with code 0.
+  bool Success() const { return signal == 0 && code == 0; }
+  // The outcome as the log words it: "exit status 3", "signal: killed",
+  // "signal: segmentation fault (core dumped)".
+  std::string Text() const;
+};
+
 // A started child process.
 class Process {
  public:
   ~Process();
   int Pid() const { return pid_; }
-  // Waits for the end; returns the wait's outcome as text ("exit status 0",
-  // "signal: killed") or an Error when the wait itself fails.
-  [[nodiscard]] std::expected<std::string, Error> Wait();
+  // Waits for the end; returns how the process ended, or an Error when the wait itself fails.
+  [[nodiscard]] std::expected<ExitStatus, Error> Wait();
   // Forcible termination; an Error when the process has already ended and been waited for,
   // or the signal cannot be sent.
   Status Kill();

@@ -58,25 +58,31 @@ std::string signalName(int sig) {
   return fmt::format("signal {}", sig);
 }
 
-std::string describeStatus(int status) {
-  std::string res;
+ExitStatus exitStatus(int status) {
+  ExitStatus s;
   if (WIFEXITED(status)) {
-    res = fmt::format("exit status {}", WEXITSTATUS(status));
+    s.code = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
-    res = "signal: " + signalName(WTERMSIG(status));
-    if (WCOREDUMP(status)) res += " (core dumped)";
+    s.code = -1;
+    s.signal = WTERMSIG(status);
+    s.coreDumped = WCOREDUMP(status);
   }
-  return res;
+  return s;
 }
 
 Error processDone() { return Error{"os: process already finished"}; }
 
 }  // namespace
 
+std::string ExitStatus::Text() const {
+  if (signal == 0) return fmt::format("exit status {}", code);
+  return "signal: " + signalName(signal) + (coreDumped ? " (core dumped)" : "");
+}
+
 // A child that is never waited for stays a zombie until this process ends.
 Process::~Process() = default;
 
-std::expected<std::string, Error> Process::Wait() {
+std::expected<ExitStatus, Error> Process::Wait() {
   // Wait without reaping, so that Kill (under mu_) can never signal a reused process id.
   siginfo_t info{};
   while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0) {
@@ -100,7 +106,7 @@ std::expected<std::string, Error> Process::Wait() {
     return FailErrno(err, "wait");
   }
   done_ = true;
-  return describeStatus(status);
+  return exitStatus(status);
 }
 
 Status Process::Kill() {
