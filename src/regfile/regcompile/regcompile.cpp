@@ -18,7 +18,10 @@ bool unimplementedFormat(const std::string& f) {
   return f == "acx" || f == "asm" || f == "blk" || f == "hdr" || f == "xfg";
 }
 
-const plat::Error kUnimplemented{"unimplemented"};
+// The failure of a format without a compiler: the operation fails with it, where a bad source
+// only fails in the reply. Of its own kind, so that no parse error reads as it.
+const plat::Error kUnimplemented{"unimplemented", plat::ErrorKind::Invalid};
+bool isUnimplemented(const plat::Error& e) { return e == kUnimplemented; }
 
 // The reply of a large source is many times its size: it is written straight from the records
 // into the answer, in pieces, after a first pass that only counts its length so that the
@@ -73,7 +76,7 @@ CompilerControl::CompilerControl(plat::rest::Registry& registry) : Service("/api
 plat::Status CompilerControl::Compile(Context& c, CompilerSource& src) {
   CompilerObject reply;
   plat::Status st = compileRegFile(src, reply);
-  if (!st && unimplementedFormat(src.SrcFormat)) return st;
+  if (!st && isUnimplemented(st.error())) return st;
   reply.Status = st ? "OK" : st.error().text;
   writeReply(c, reply);
   return {};
@@ -92,7 +95,7 @@ plat::Status CompilerControl::Execute(Context& c, CompilerSource& src) {
     if (plat::Status st = compileRegFile(src, reply); !st) {
       // An unimplemented format is the operation's failure; the reply still tells the caller.
       reply.Status = st.error().text;
-      if (unimplementedFormat(src.SrcFormat)) failed = st;
+      if (isUnimplemented(st.error())) failed = st;
     } else {
       auto n = reply.Instructions.Cmds().size();
       log::Printf("Compiled: {} instructions\n", n);
