@@ -1,10 +1,19 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "platform/os/os.h"
 
 namespace plat::os {
+
+std::string ErrnoText(int err, ErrnoCase c) {
+  char buf[256];
+  std::string text = strerror_r(err, buf, sizeof buf);  // the GNU form: returns the text
+  if (c == ErrnoCase::Lower && !text.empty() && text[0] >= 'A' && text[0] <= 'Z')
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
 
 int WriteAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
