@@ -8,7 +8,7 @@
 
 #include "platform/exit/exit.h"
 #include "platform/log/log.h"
-#include "platform/os/unicode.h"
+#include "platform/strings/strings.h"
 
 namespace cfgopt {
 
@@ -64,7 +64,7 @@ const CaseRun* capitalRun(char32_t r) {
   return nullptr;
 }
 
-bool isUpper(std::string_view s) { return !s.empty() && capitalRun(plat::os::DecodeRune(s, 0).r) != nullptr; }
+bool isUpper(std::string_view s) { return !s.empty() && capitalRun(plat::strings::DecodeRune(s, 0).r) != nullptr; }
 
 //-----------------------------------------------------------------------------
 // Declaration tags
@@ -85,7 +85,7 @@ bool unquote(std::string_view q, std::string& out) {
     const char c = q[i];
     if (c == '"' || c == '\n') return false;
     if (c != '\\') {
-      const auto rn = plat::os::DecodeRune(q, i);
+      const auto rn = plat::strings::DecodeRune(q, i);
       if (rn.r == 0xFFFD && rn.width == 1) return false;
       out.append(q.substr(i, rn.width));
       i += rn.width;
@@ -110,7 +110,7 @@ bool unquote(std::string_view q, std::string& out) {
         out += static_cast<char>(v);  // a raw byte
       } else {
         if (v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return false;
-        plat::os::AppendRune(out, v);
+        plat::strings::AppendRune(out, v);
       }
     } else if (e >= '0' && e <= '7') {
       if (i + 2 > q.size()) return false;
@@ -263,12 +263,12 @@ std::map<std::string, std::string> parseTags(std::string_view tag, const std::ve
 std::string flagName(std::string_view fieldName) {
   std::string out;
   for (std::size_t i = 0; i < fieldName.size();) {
-    const auto rn = plat::os::DecodeRune(fieldName, i);
+    const auto rn = plat::strings::DecodeRune(fieldName, i);
     if (const CaseRun* run = capitalRun(rn.r)) {
       if (i != 0) out += '-';
-      plat::os::AppendRune(out, static_cast<char32_t>(static_cast<int>(rn.r) + run->delta));
+      plat::strings::AppendRune(out, static_cast<char32_t>(static_cast<int>(rn.r) + run->delta));
     } else {
-      plat::os::AppendRune(out, rn.r);
+      plat::strings::AppendRune(out, rn.r);
     }
     i += rn.width;
   }

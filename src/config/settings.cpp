@@ -88,7 +88,7 @@ std::string resolveLinks(const std::string& path) {
 }
 
 plat::Status openFailed(const std::string& path, const std::string& file, int err) {
-  return checkErr(plat::Errorf(plat::ErrnoKind(err), "open {}: {}", file, std::strerror(err)), "Error opening file {}", path);
+  return checkErr(plat::os::ErrnoErrorf(err, "open {}", file), "Error opening file {}", path);
 }
 // A failed step after the open ("write", "sync", "reserve", "truncate", "rename", ...): its tab
 // line names the step and the file it was done on.
@@ -96,7 +96,7 @@ plat::Status writeFailed(const std::string& path, const plat::Error& err) {
   return checkErr(err, "Error writing file {}", path);
 }
 plat::Status writeFailed(const std::string& path, std::string_view step, const std::string& file, int err) {
-  return writeFailed(path, plat::Errorf(plat::ErrnoKind(err), "{} {}: {}", step, file, std::strerror(err)));
+  return checkErr(plat::os::ErrnoErrorf(err, "{} {}", step, file), "Error writing file {}", path);
 }
 
 // Writes bytes over the file open at fd from offset 0, then cuts it to their length: the reader
@@ -282,7 +282,7 @@ plat::Status readSettings() {
       if (n >= 0) return std::string_view(buf.data(), static_cast<std::size_t>(n));
       if (errno == EINTR) continue;
       const int err = errno;
-      return plat::Failf(plat::ErrnoKind(err), "read {}: {}", *path, std::strerror(err));
+      return plat::os::FailErrno(err, "read {}", *path);
     }
   };
   UserConfig u;

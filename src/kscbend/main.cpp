@@ -65,7 +65,7 @@ http::Handler unframed(http::Handler files) {
 // Ends the process when an instance of the program already serves the port.
 void checkRunningInstance(const config::Config& cfg, const std::string& probeBase) {
   auto resp = http::Get(probeBase + "check", kProbeTimeout);
-  if (resp && resp->statusText == "200 OK") {
+  if (resp && resp->status == 200) {
     log::Print("Running server detected!");
     if (cfg.Server) plat::Fatal({plat::Error{"Attempt to start duplicate server.  Aborting"}, 2, plat::ReportTo::Log});
     if (auto start = http::Get(probeBase + "start", kProbeTimeout); !start)

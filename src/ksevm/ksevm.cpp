@@ -9,7 +9,7 @@ namespace ksevm {
 
 using plat::rest::Context;
 
-EVMControl::EVMControl() : Service("/api/ksevm/"), lockMutex(qvrBoards().lockMutex) {
+EVMControl::EVMControl() : Service("/api/ksevm/") {
   GetWritten("evms", "/evms", [this](Context& c) { return Evms(c); });
   Get<ksevm::Evm>("evm", "/evms/{Id:string}", [this](Context& c) { return Evm(c); });
   Get<EvmData>("read", "/evms/{EvmId:string}/read/address/{Address:string}/length/{Length:int}",
@@ -49,14 +49,14 @@ plat::Status EVMControl::Evms(Context& c) {
   return {};
 }
 
-plat::Result<ksevm::Evm> EVMControl::Evm(Context& c) {
-  std::lock_guard<std::mutex> lock(lockMutex);
-  EvmOps* board = EvmLookup(c.String("Id"));
-  if (!board) {
-    c.SetStatus(404, true);
-    return ksevm::Evm{};
-  }
-  return board->EvmObj();
+std::expected<ksevm::Evm, plat::Error> EVMControl::Evm(Context& c) {
+  return WithBoard(c.String("Id"), [&](EvmOps* board) {
+    if (!board) {
+      c.SetStatus(404, true);
+      return ksevm::Evm{};
+    }
+    return board->EvmObj();
+  });
 }
 
 void registerEVMControl(plat::rest::Registry& registry) { registry.Register(std::make_shared<EVMControl>()); }

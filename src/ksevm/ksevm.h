@@ -3,8 +3,7 @@
 //
 //   ksevm::initBoardPackage(plat::rest::Default());      // once, in phase 1 of start-up
 //   auto svc = plat::rest::Default().Find<ksevm::EVMControl>();
-//   std::lock_guard<std::mutex> lock(svc->lockMutex);
-//   if (ksevm::EvmOps* board = svc->EvmLookup(id)) regop::EngineRun(cmds, *board, sink);
+//   svc->WithBoard(id, [&](ksevm::EvmOps* board) { if (board) regop::EngineRun(cmds, *board, sink); });
 #pragma once
 
 #include <cstdint>
@@ -14,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ksevm/evm.h"
@@ -29,12 +29,15 @@ class EVMControl : public plat::rest::Service {
   // An empty board table; declares the six endpoints.
   EVMControl();
 
-  // The USB boards' lock (QvrBoards::lockMutex), which also covers the board table: held for
-  // the whole of every board operation and of every use of a looked-up board.
-  std::mutex& lockMutex;
-
-  // Returns the board of the table with that id, or nullptr. Takes no lock: hold lockMutex.
-  EvmOps* EvmLookup(const std::string& id);
+  // Looks the board with that id up in the table and runs fn(board), board being nullptr when
+  // the table has none; the lock is held from the lookup to the end of fn, so fn may use the
+  // board but not keep it. Returns what fn returns. fn must not call the service again: the
+  // lock is not re-entrant.
+  template <class Fn>
+  decltype(auto) WithBoard(const std::string& id, Fn&& fn) {
+    std::lock_guard<std::mutex> lock(lockMutex);
+    return std::forward<Fn>(fn)(EvmLookup(id));
+  }
 
   // The endpoint operations (paths below "/api/ksevm/").
   // GET "/evms": refreshes the table; answers every board's record as JSON, sorted by id.
@@ -50,15 +53,22 @@ class EVMControl : public plat::rest::Service {
   // GET ".../address/{Address:int}/params": returns the board's parameter record.
   plat::Result<EvmParams> ReadParams(plat::rest::Context& c);
 
-  // For tests: the board table, to fill it without USB boards.
+  // For tests: the board table, to fill it without USB boards, and the lock, to see it free.
   struct AccessForTest {
     static std::map<std::string, EvmOps*>& Table(EVMControl& svc) { return svc.evmTab; }
+    static std::mutex& Lock(EVMControl&) { return lockMutex; }
   };
 
  private:
+  // Returns the board of the table with that id, or nullptr. Hold lockMutex.
+  EvmOps* EvmLookup(const std::string& id);
   // Empties the table and refills it from the attached USB boards. Hold lockMutex.
   void updateQVREVMs();
 
+  // Not re-entrant. Held for the whole of every board operation and of every use of a looked-up
+  // board: it covers the table and all USB traffic (QvrBoards and the board layer take no
+  // lock). One for the process, as the USB boards are.
+  static inline std::mutex lockMutex;
   std::map<std::string, EvmOps*> evmTab;  // boards owned by their board kind's tables
 
   // List requests share refresh rounds; a round's answer is the list encoded as JSON.

@@ -115,6 +115,8 @@ plat::Result<std::string> qvrEVM::GetFWVersion() {
 
 regop::RegXfer qvrEVM::Read(const regop::RegAddr& addr, std::span<std::uint8_t> buf) {
   log::Printf("qvrEVMRead({},{})", addr, buf.size());
+  // Read aside: the board layer fills its buffer chunk by chunk, and a read that fails part way
+  // must leave buf as it was (a failed burst read reports what buf holds).
   std::vector<std::uint8_t> data(buf.size());
   int r = evm_read(hdl, addrModeByte(addr), addr.Saddr, addr.VirtualRegMap, regWord(addr), data.data(),
                    static_cast<std::uint32_t>(data.size()));
@@ -125,9 +127,8 @@ regop::RegXfer qvrEVM::Read(const regop::RegAddr& addr, std::span<std::uint8_t> 
 
 regop::RegXfer qvrEVM::Write(const regop::RegAddr& addr, std::span<const std::uint8_t> buf) {
   log::Printf("qvrEVMWrite({},{})", addr, buf.size());
-  std::vector<std::uint8_t> data(buf.begin(), buf.end());
-  int r = evm_write(hdl, addrModeByte(addr), addr.Saddr, addr.VirtualRegMap, regWord(addr), data.data(),
-                    static_cast<std::uint32_t>(data.size()));
+  int r = evm_write(hdl, addrModeByte(addr), addr.Saddr, addr.VirtualRegMap, regWord(addr), buf.data(),
+                    static_cast<std::uint32_t>(buf.size()));
   if (r != 0) return {0, plat::Errorf("Write error {}", r)};
   return {static_cast<std::int64_t>(buf.size()), std::nullopt};
 }

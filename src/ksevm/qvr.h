@@ -1,18 +1,17 @@
 // USB boards: the attached boards as EvmOps over the board layer, each device path named
 // "QVR88B_EVM_#n" for the life of the process. The tables of open boards and of names sit in
-// one QvrBoards beside lockMutex, the lock that covers them and all USB traffic; the process
-// has one (qvrBoards()), which the board service and the compiler's execute lock.
+// one QvrBoards; the process has one (qvrBoards()). It takes no lock: the board service
+// (EVMControl) calls it and uses its boards under the service's lock, which covers all USB
+// traffic.
 //
 //   ksevm::QvrBoards& usb = ksevm::qvrBoards();
 //   usb.initQvrTables();                                     // once, at start-up
-//   std::lock_guard<std::mutex> lock(usb.lockMutex);
 //   std::vector<ksevm::EvmOps*> boards = usb.listQvrEvms();  // opens new, prunes gone
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,14 +22,10 @@ namespace ksevm {
 
 class qvrEVM;
 
-// The open USB boards, their names, and the lock that every use of them holds: the calls
-// below run under lockMutex.
+// The open USB boards and their names. The calls below, and every use of a board they list,
+// run under the board service's lock.
 class QvrBoards {
  public:
-  // Not re-entrant. Held for the whole of every board operation and of every use of a board it
-  // listed: it covers the tables and all USB traffic, which the board layer does not lock.
-  std::mutex lockMutex;
-
   QvrBoards();   // with empty tables
   ~QvrBoards();  // closes every open board
 

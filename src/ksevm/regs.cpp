@@ -116,24 +116,24 @@ plat::Result<EvmData> EVMControl::Read(Context& c) {
   const std::string& spec = c.String("Address");
   const std::int64_t length = c.Int("Length");
   log::Printf("Reg read: {}[{}] from {}\n", log::Clip(spec), length, log::Clip(id));
-  std::lock_guard<std::mutex> lock(lockMutex);
-  EvmOps* board = EvmLookup(id);
-  auto addr = parseAddrSpec(spec);
-  if (!board || !addr || length > kMaxReadLength) {
-    c.SetStatus(400, true);
-    return EvmData{};
-  }
-  log::Printf("Reg read: {}[{}]==> {}\n", log::Clip(spec), length, *addr);
-  if (length < 0) return plat::Failf("Reg read: negative length {}", length);
+  return WithBoard(id, [&](EvmOps* board) -> std::expected<EvmData, plat::Error> {
+    auto addr = parseAddrSpec(spec);
+    if (!board || !addr || length > kMaxReadLength) {
+      c.SetStatus(400, true);
+      return EvmData{};
+    }
+    log::Printf("Reg read: {}[{}]==> {}\n", log::Clip(spec), length, *addr);
+    if (length < 0) return plat::Failf("Reg read: negative length {}", length);
 
-  std::vector<std::uint8_t> buf(static_cast<std::size_t>(length));
-  regop::RegXfer x = board->Read(*addr, buf);
-  const std::int64_t n = std::clamp<std::int64_t>(x.Count, 0, length);
-  EvmData out;
-  out.Status = transferStatus(x, length);
-  if (n > 0) out.Data.emplace(buf.begin(), buf.begin() + n);
-  log::Printf("Reg read: {}[{}] = [{}]\n", *addr, n, listText(out.Data));
-  return out;
+    std::vector<std::uint8_t> buf(static_cast<std::size_t>(length));
+    regop::RegXfer x = board->Read(*addr, buf);
+    const std::int64_t n = std::clamp<std::int64_t>(x.Count, 0, length);
+    EvmData out;
+    out.Status = transferStatus(x, length);
+    if (n > 0) out.Data.emplace(buf.begin(), buf.begin() + n);
+    log::Printf("Reg read: {}[{}] = [{}]\n", *addr, n, listText(out.Data));
+    return out;
+  });
 }
 
 plat::Status EVMControl::Write(Context& c, EvmData& data) {
@@ -142,56 +142,53 @@ plat::Status EVMControl::Write(Context& c, EvmData& data) {
       data.Status = "Zero-length write";
       return false;
     }
-    std::lock_guard<std::mutex> lock(lockMutex);
     const std::string& id = c.String("EvmId");
-    EvmOps* board = EvmLookup(id);
-    if (!board) {
-      data.Status = fmt::format("EVM not found {}", id);
-      return false;
-    }
-    const std::string& spec = c.String("Address");
-    auto addr = parseAddrSpec(spec);
-    if (!addr) {
-      data.Status = fmt::format("bad address specification {}", addr.error());
-      return false;
-    }
-    log::Printf("Reg write: {}[{}] ==> {} = [{}]\n", log::Clip(spec), data.Data->size(), *addr,
-                log::Clip(listText(data.Data)));
-    std::vector<std::uint8_t> buf(data.Data->begin(), data.Data->end());  // the low 8 bits of each
-    data.Status = transferStatus(board->Write(*addr, buf), static_cast<std::int64_t>(buf.size()));
-    return true;
+    return WithBoard(id, [&](EvmOps* board) {
+      if (!board) {
+        data.Status = fmt::format("EVM not found {}", id);
+        return false;
+      }
+      const std::string& spec = c.String("Address");
+      auto addr = parseAddrSpec(spec);
+      if (!addr) {
+        data.Status = fmt::format("bad address specification {}", addr.error());
+        return false;
+      }
+      log::Printf("Reg write: {}[{}] ==> {} = [{}]\n", log::Clip(spec), data.Data->size(), *addr,
+                  log::Clip(listText(data.Data)));
+      std::vector<std::uint8_t> buf(data.Data->begin(), data.Data->end());  // the low 8 bits of each
+      data.Status = transferStatus(board->Write(*addr, buf), static_cast<std::int64_t>(buf.size()));
+      return true;
+    });
   };
   const bool accepted = take();
   return writeDataResponse(c, data, accepted);
 }
 
 plat::Status EVMControl::WriteParams(Context& c, EvmParams& params) {
-  bool accepted = false;
-  {
-    std::lock_guard<std::mutex> lock(lockMutex);
-    if (EvmOps* board = EvmLookup(c.String("EvmId")))
-      accepted = board->WriteParams(static_cast<std::uint8_t>(c.Int("Address")), params).has_value();
-  }
+  const bool accepted = WithBoard(c.String("EvmId"), [&](EvmOps* board) {
+    return board && board->WriteParams(static_cast<std::uint8_t>(c.Int("Address")), params).has_value();
+  });
   return writeParamsResponse(c, params, accepted);
 }
 
 plat::Result<EvmParams> EVMControl::ReadParams(Context& c) {
   const std::string& id = c.String("EvmId");
   const std::int64_t address = c.Int("Address");
-  std::lock_guard<std::mutex> lock(lockMutex);
-  EvmOps* board = EvmLookup(id);
-  if (!board) {
-    log::Printf("Couldn't find EVM {} in {}", log::Clip(id), tableText(evmTab));
-    c.SetStatus(400, true);
-    return EvmParams{};
-  }
-  auto params = board->ReadParams(static_cast<std::uint8_t>(address));
-  if (!params) {
-    log::Printf("Couldn't read EVM params at 0x{:02x} {}", address, log::Clip(id));
-    c.SetStatus(400, true);
-    return EvmParams{};
-  }
-  return *params;
+  return WithBoard(id, [&](EvmOps* board) {
+    if (!board) {
+      log::Printf("Couldn't find EVM {} in {}", log::Clip(id), tableText(evmTab));
+      c.SetStatus(400, true);
+      return EvmParams{};
+    }
+    auto params = board->ReadParams(static_cast<std::uint8_t>(address));
+    if (!params) {
+      log::Printf("Couldn't read EVM params at 0x{:02x} {}", address, log::Clip(id));
+      c.SetStatus(400, true);
+      return EvmParams{};
+    }
+    return *params;
+  });
 }
 
 }  // namespace ksevm

@@ -17,6 +17,7 @@
 #include "nw/findnw.h"
 #include "platform/exit/exit.h"
 #include "platform/log/log.h"
+#include "platform/os/os.h"
 
 namespace nw {
 
@@ -169,6 +170,12 @@ plat::Result<std::string> readAll(zip_source_t* src) {
   return out;
 }
 
+plat::Status writeAll(int fd, const std::string& bytes, const std::string& path) {
+  if (const int err = plat::os::WriteAll(fd, bytes); err != 0)
+    return plat::os::FailErrno(err, "write {}", path);
+  return {};
+}
+
 // A package file that cannot be created or finished: its text goes to the log alone.
 std::unexpected<plat::ExitError> packageLost(plat::Error err) {
   return std::unexpected(plat::ExitError{std::move(err), kPackageLostStatus, plat::ReportTo::Log});
@@ -255,13 +262,12 @@ void runSession(const std::string& sid, const std::string& pkgPath) {
   sessions.SetShell(sid, shell);
 
   auto outcome = shell->Wait();
-  std::string how = outcome ? *outcome : outcome.error().text;
-  log::Printf("NW sid({}) exited: {}", sid, how == "exit status 0" ? "<nil>" : how);
+  const std::string how = !outcome ? outcome.error().text : outcome->Success() ? "<nil>" : outcome->Text();
+  log::Printf("NW sid({}) exited: {}", sid, how);
 
   if (std::remove(pkgPath.c_str()) != 0) {
     const int e = errno;
-    auto err = plat::checkErr(plat::Errorf(plat::ErrnoKind(e), "remove {}: {}", pkgPath, std::strerror(e)),
-                              "Unable to delete {}", pkgPath);
+    auto err = plat::checkErr(plat::os::ErrnoErrorf(e, "remove {}", pkgPath), "Unable to delete {}", pkgPath);
     plat::Fatal({err.error()});
   }
   const std::size_t left = sessions.RemoveAndCount(sid);

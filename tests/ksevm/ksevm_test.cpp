@@ -1,6 +1,8 @@
 // The board service's table, lookup and start-up, and the board records' JSON.
 #include "ksevm/ksevm.h"
 
+#include <mutex>
+#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -40,16 +42,39 @@ TEST_F(ServiceTest, EvmAnswersFromTheTableWithoutARefresh) {
   ksevmtest::RecordingWriter missing = Serve("GET", "/evms/QVR88B_EVM_%231");
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, "");
-  EXPECT_TRUE(svc->lockMutex.try_lock());
-  svc->lockMutex.unlock();
+  std::mutex& lock = ksevm::EVMControl::AccessForTest::Lock(*svc);
+  EXPECT_TRUE(lock.try_lock());
+  lock.unlock();
 }
 
-TEST_F(ServiceTest, EvmLookupIsTheTable) {
+// WithBoard runs its function with the table's board, or nullptr, under the lock, and frees
+// the lock when the function ends or throws.
+TEST_F(ServiceTest, WithBoardRunsWithTheTableBoardUnderTheLock) {
   ksevmtest::FakeBoard& b = AddBoard("QVR88B_EVM_#1");
-  std::lock_guard<std::mutex> lock(svc->lockMutex);  // what a caller of the lookup holds
-  EXPECT_EQ(svc->EvmLookup("QVR88B_EVM_#1"), &b);
-  EXPECT_EQ(svc->EvmLookup("QVR88B_EVM_#9"), nullptr);
-  EXPECT_EQ(svc->EvmLookup(""), nullptr);
+  std::mutex& lock = ksevm::EVMControl::AccessForTest::Lock(*svc);
+  auto lockFree = [&] {
+    if (!lock.try_lock()) return false;
+    lock.unlock();
+    return true;
+  };
+  struct Row {
+    std::string id;
+    ksevm::EvmOps* board;
+  };
+  for (const Row& r : {Row{"QVR88B_EVM_#1", &b}, Row{"QVR88B_EVM_#9", nullptr}, Row{"", nullptr}}) {
+    SCOPED_TRACE(r.id);
+    bool lockedInFn = false;
+    ksevm::EvmOps* seen = svc->WithBoard(r.id, [&](ksevm::EvmOps* board) {
+      lockedInFn = !lockFree();
+      return board;
+    });
+    EXPECT_EQ(seen, r.board);
+    EXPECT_TRUE(lockedInFn);
+    EXPECT_TRUE(lockFree());
+  }
+  EXPECT_THROW(svc->WithBoard("QVR88B_EVM_#1", [](ksevm::EvmOps*) -> int { throw std::runtime_error("x"); }),
+               std::runtime_error);
+  EXPECT_TRUE(lockFree());
 }
 
 TEST(InitBoardPackage, RegistersTheServiceOnceAndKeepsSimulatedBoardsApart) {
@@ -62,9 +87,8 @@ TEST(InitBoardPackage, RegistersTheServiceOnceAndKeepsSimulatedBoardsApart) {
   EXPECT_TRUE(ksevm::EVMControl::AccessForTest::Table(*svc).empty());
   EXPECT_EQ(ksevm::simEvms.size(), 3u);
   EXPECT_EQ(ksevm::vrmEvms.size(), 1u);
-  std::lock_guard<std::mutex> lock(svc->lockMutex);
-  EXPECT_EQ(svc->EvmLookup("simZC22"), nullptr);
-  EXPECT_EQ(svc->EvmLookup("sim-uq-evm"), nullptr);
+  for (const char* id : {"simZC22", "sim-uq-evm"})
+    EXPECT_EQ(svc->WithBoard(id, [](ksevm::EvmOps* board) { return board; }), nullptr) << id;
 }
 
 }  // namespace

@@ -115,8 +115,9 @@ TEST_F(ServiceTest, ReadAnswers) {
     EXPECT_EQ(w.status, c.status);
     EXPECT_EQ(w.body, c.body);
     EXPECT_EQ(!board.reads.empty(), c.touched);
-    EXPECT_TRUE(svc->lockMutex.try_lock());  // released on every path
-    svc->lockMutex.unlock();
+    std::mutex& lock = ksevm::EVMControl::AccessForTest::Lock(*svc);
+    EXPECT_TRUE(lock.try_lock());  // released on every path
+    lock.unlock();
   }
 }
 

@@ -97,7 +97,7 @@ TEST_F(Service, StopKillsTheShellAndAnswersTheStoredRecord) {
   EXPECT_EQ(rec.at("Uptime"), 0);
   auto how = shell->Wait();
   ASSERT_TRUE(how);
-  EXPECT_EQ(*how, "signal: killed");
+  EXPECT_EQ(how->Text(), "signal: killed");
   // Only the watcher drops the session, once it has seen the shell end.
   EXPECT_TRUE(sessions.Lookup("00000000000000C3"));
 }

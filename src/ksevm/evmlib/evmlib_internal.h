@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -68,8 +69,12 @@ void evm_copy_answer(uint8_t* const segments[], const uint8_t* answer);
 // Opens the device at path and runs the handshake. Returns a handle without identity, or null.
 [[nodiscard]] evm_handle* evm_open_raw(const char* path);
 
-// Returns a new five-byte register write segment (flags, register, value); free() it.
-[[nodiscard]] uint8_t* evm_reg_write_seg(uint8_t flags, uint8_t reg, uint8_t value);
+// A one-byte register write segment: its length (5), the register write kind (2), flags,
+// register and value.
+inline constexpr int EVM_REG_WRITE_LEN = 5;
+std::vector<uint8_t> evm_reg_write(uint8_t flags, uint8_t reg, uint8_t value);
+// Returns the same segment in a new buffer; free() it.
+uint8_t* evm_reg_write_seg(uint8_t flags, uint8_t reg, uint8_t value);
 
 // The transfer behind evm_read (op 3) and evm_write (op 2); a write only reads buf.
 [[nodiscard]] int evm_transfer(evm_handle* h, uint8_t mode, uint8_t op, uint8_t saddr, uint8_t vrm,

@@ -187,11 +187,15 @@ evm_handle* evm_open_raw(const char* path) {
   return h;
 }
 
+std::vector<uint8_t> evm_reg_write(uint8_t flags, uint8_t reg, uint8_t value) {
+  return {EVM_REG_WRITE_LEN, kRegWrite, flags, reg, value};
+}
+
 uint8_t* evm_reg_write_seg(uint8_t flags, uint8_t reg, uint8_t value) {
-  auto* seg = static_cast<uint8_t*>(std::malloc(5));
+  const std::vector<uint8_t> bytes = evm_reg_write(flags, reg, value);
+  auto* seg = static_cast<uint8_t*>(std::malloc(bytes.size()));
   if (!seg) evm_fatal("out of memory");
-  const uint8_t bytes[] = {5, 2, flags, reg, value};
-  std::memcpy(seg, bytes, sizeof bytes);
+  std::memcpy(seg, bytes.data(), bytes.size());
   return seg;
 }
 

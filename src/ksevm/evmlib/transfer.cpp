@@ -11,15 +11,13 @@ namespace {
 constexpr uint8_t kOpWrite = 2, kOpRead = 3;
 constexpr uint8_t kPageSelect = 0x00, kBookSelect = 0x7F, kMapSelect = 0xF0;
 constexpr uint8_t kModelMask = 0x03, kFlagsBit = 0x40, kMapBit = 0x80;
-constexpr int kSelectLen = 5;  // a one-byte register write segment
+constexpr int kSelectLen = EVM_REG_WRITE_LEN;  // a one-byte register write segment
 
 // A chip at this address may hold the bus until register 0xF2 is written.
 constexpr uint8_t kStuckAddr = 0x38, kReleaseReg = 0xF2;
 constexpr int kReleaseWrites = 200;
 
 using Seg = std::vector<uint8_t>;
-
-Seg RegWrite(uint8_t flags, uint8_t reg, uint8_t value) { return {kSelectLen, 2, flags, reg, value}; }
 
 }  // namespace
 
@@ -33,7 +31,7 @@ int evm_rw(evm_handle* h, uint8_t* t, uint8_t* s) {
   if (t0.size() >= 4 && t0[3] == kStuckAddr) {
     bool acked = false;
     for (int i = 0; i < kReleaseWrites && !acked; ++i) {
-      Seg tc = t0, w = RegWrite(0, kReleaseReg, 0);
+      Seg tc = t0, w = evm_reg_write(0, kReleaseReg, 0);
       uint8_t* ws[] = {tc.data(), w.data(), nullptr};
       acked = evm_xfer(h, EVM_CHAN_DEVICE, ws) == 0;
     }
@@ -57,10 +55,10 @@ int evm_transfer(evm_handle* h, uint8_t mode, uint8_t op, uint8_t saddr, uint8_t
   const auto first = static_cast<uint8_t>(reg);
 
   const Seg target = {4, 0, 0, saddr};
-  const Seg map = RegWrite(flags, kMapSelect, vrm);
+  const Seg map = evm_reg_write(flags, kMapSelect, vrm);
   std::vector<Seg> select;  // travels with every chunk, always for the first register
-  if (model == 0) select = {RegWrite(flags, kPageSelect, 0), RegWrite(flags, kBookSelect, book)};
-  if (model <= 1) select.push_back(RegWrite(flags, kPageSelect, page));
+  if (model == 0) select = {evm_reg_write(flags, kPageSelect, 0), evm_reg_write(flags, kBookSelect, book)};
+  if (model <= 1) select.push_back(evm_reg_write(flags, kPageSelect, page));
   const int selectLen = kSelectLen * static_cast<int>(select.size());
   // The map modes fit their data the way the one-request modes would with the map write in it.
   const int chunk = mapped ? 56 - kSelectLen - selectLen : EVM_MAX_REQUEST - 12 - selectLen;

@@ -29,8 +29,7 @@ struct Parsed {
 plat::Result<Parsed, std::string> ParseURL(std::string_view url) {
   auto sep = url.find("://");
   if (sep == std::string_view::npos) return std::unexpected("unsupported protocol scheme \"\"");
-  std::string scheme(url.substr(0, sep));
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string scheme = strings::ToLowerASCII(url.substr(0, sep));
   if (scheme != "http") return std::unexpected(fmt::format("unsupported protocol scheme {}", strings::QuoteText(scheme)));
   std::string_view rest = url.substr(sep + 3);
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));

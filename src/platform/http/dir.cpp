@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -14,21 +13,6 @@
 
 namespace plat::http {
 namespace {
-
-// The system's text for an errno, in lower case like the rest of our error texts.
-std::string ErrnoText(int e) {
-  if (e == EACCES) return "permission denied";
-  char buf[256];
-  std::string text = strerror_r(e, buf, sizeof buf);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
-// "<what>: <errno text>", of the errno's kind.
-template <class... A>
-std::unexpected<Error> FailErrno(int err, fmt::format_string<A...> f, A&&... a) {
-  return Fail(ErrnoError(err, fmt::format("{}: {}", fmt::format(f, std::forward<A>(a)...), ErrnoText(err))));
-}
 
 class OsFileInfo final : public FileInfo {
  public:
@@ -67,7 +51,7 @@ class OsFile final : public File {
       ssize_t n = ::read(fd_, buf.data(), buf.size());
       if (n > 0) return static_cast<std::size_t>(n);
       if (n == 0) return Fail(EOFError());
-      if (errno != EINTR) return FailErrno(errno, "read {}", path_);
+      if (errno != EINTR) return os::FailErrno(os::ErrnoCase::Lower, errno, "read {}", path_);
     }
   }
 
@@ -78,7 +62,7 @@ class OsFile final : public File {
       if (!dir_) {
         int e = errno;
         if (fd >= 0) ::close(fd);
-        return FailErrno(e, "readdirent {}", path_);
+        return os::FailErrno(os::ErrnoCase::Lower, e, "readdirent {}", path_);
       }
     }
     std::vector<std::shared_ptr<FileInfo>> out;
@@ -86,7 +70,7 @@ class OsFile final : public File {
       errno = 0;
       struct dirent* ent = readdir(dir_);
       if (!ent) {
-        if (errno != 0) return FailErrno(errno, "readdirent {}", path_);
+        if (errno != 0) return os::FailErrno(os::ErrnoCase::Lower, errno, "readdirent {}", path_);
         break;
       }
       std::string_view name = ent->d_name;
@@ -94,7 +78,7 @@ class OsFile final : public File {
       struct stat st;
       if (fstatat(dirfd(dir_), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) continue;  // gone since it was listed
-        return FailErrno(errno, "lstat {}/{}", path_, name);
+        return os::FailErrno(os::ErrnoCase::Lower, errno, "lstat {}/{}", path_, name);
       }
       out.push_back(std::make_shared<OsFileInfo>(std::string(name), st));
     }
@@ -106,13 +90,13 @@ class OsFile final : public File {
     static constexpr int kWhence[] = {SEEK_SET, SEEK_CUR, SEEK_END};
     if (whence < 0 || whence > 2) return Failf(ErrorKind::Invalid, "seek {}: invalid argument", path_);
     off_t pos = ::lseek(fd_, static_cast<off_t>(offset), kWhence[whence]);
-    if (pos < 0) return FailErrno(errno, "seek {}", path_);
+    if (pos < 0) return os::FailErrno(os::ErrnoCase::Lower, errno, "seek {}", path_);
     return static_cast<std::int64_t>(pos);
   }
 
   Result<std::shared_ptr<FileInfo>> Stat() override {
     struct stat st;
-    if (::fstat(fd_, &st) != 0) return FailErrno(errno, "stat {}", path_);
+    if (::fstat(fd_, &st) != 0) return os::FailErrno(os::ErrnoCase::Lower, errno, "stat {}", path_);
     return std::make_shared<OsFileInfo>(internal::BasePath(path_), st);
   }
 
@@ -137,7 +121,7 @@ class DirFS final : public FileSystem {
     // Cleaned as an absolute path first, no ".." can climb out of the root.
     std::string full = os::CleanPath(root_ + "/" + os::CleanPath("/" + name));
     int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return FailErrno(errno, "open {}", full);
+    if (fd < 0) return os::FailErrno(os::ErrnoCase::Lower, errno, "open {}", full);
     return std::make_shared<OsFile>(fd, full);
   }
 

@@ -2,11 +2,11 @@
 // conditional requests and byte ranges.
 
 #include <array>
-#include <cctype>
 #include <random>
 
 #include "platform/http/internal.h"
 #include "platform/os/os.h"
+#include "platform/strings/strings.h"
 
 namespace plat::http {
 namespace {
@@ -48,8 +48,7 @@ std::string_view TypeByExtension(std::string_view ext) {
       {".woff", "font/woff"},
       {".xml", "text/xml; charset=utf-8"},
   };
-  std::string lower(ext);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = strings::ToLowerASCII(ext);
   for (const Row& row : kTypes)
     if (row.ext == lower) return row.type;
   return {};
@@ -105,7 +104,7 @@ std::int64_t Unix(Time t) { return std::chrono::floor<std::chrono::seconds>(t.ti
 
 // The first entity tag of s ("W/" kept) and what follows it; empty when s does not start with one.
 std::pair<std::string_view, std::string_view> ScanETag(std::string_view s) {
-  s = internal::TrimSpace(s);
+  s = strings::TrimSpace(s);
   std::size_t start = s.starts_with("W/") ? 2 : 0;
   if (s.size() - start < 2 || s[start] != '"') return {};
   for (std::size_t i = start + 1; i < s.size(); ++i) {
@@ -126,7 +125,7 @@ bool ETagWeakMatch(std::string_view a, std::string_view b) {
 // Walks a list of entity tags; True when match accepts one of them (or "*").
 Cond MatchETagList(std::string_view list, const std::function<bool(std::string_view)>& match) {
   for (;;) {
-    list = internal::TrimSpace(list);
+    list = strings::TrimSpace(list);
     if (list.empty()) break;
     if (list[0] == ',') {
       list.remove_prefix(1);
@@ -269,11 +268,11 @@ Result<RangeSet> ParseRange(std::string_view s, std::int64_t size) {
   bool noOverlap = false;
   while (true) {
     auto comma = s.find(',');
-    std::string_view ra = internal::TrimSpace(s.substr(0, comma));
+    std::string_view ra = strings::TrimSpace(s.substr(0, comma));
     if (!ra.empty()) {
       auto dash = ra.find('-');
       if (dash == std::string_view::npos) return std::unexpected(invalid);
-      std::string_view start = internal::TrimSpace(ra.substr(0, dash)), end = internal::TrimSpace(ra.substr(dash + 1));
+      std::string_view start = strings::TrimSpace(ra.substr(0, dash)), end = strings::TrimSpace(ra.substr(dash + 1));
       ByteRange r;
       if (start.empty()) {
         // "-n": the last n bytes

@@ -4,22 +4,20 @@
 // origins are refused before they act.
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 
 #include <boost/asio/ip/address.hpp>
 
 #include "platform/http/internal.h"
 #include "platform/log/log.h"
+#include "platform/strings/strings.h"
 
 namespace plat::http::internal {
-namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using strings::ToLowerASCII;
+using strings::TrimSpace;
+
+namespace {
 
 // A host and port as a Host field gives them; the port is "" when none is given.
 struct Authority {
@@ -33,11 +31,11 @@ std::optional<Authority> SplitAuthority(std::string_view a) {
   if (a.starts_with('[')) {
     auto close = a.find(']');
     if (close == std::string_view::npos) return std::nullopt;
-    out.host = Lower(a.substr(0, close + 1));
+    out.host = ToLowerASCII(a.substr(0, close + 1));
     rest = a.substr(close + 1);
   } else {
     auto colon = a.find(':');
-    out.host = Lower(a.substr(0, colon));
+    out.host = ToLowerASCII(a.substr(0, colon));
     rest = colon == std::string_view::npos ? std::string_view() : a.substr(colon);
   }
   if (!rest.empty()) {
@@ -116,7 +114,7 @@ bool HostAllowed(std::string_view host) {
 
 bool SameOrigin(std::string_view origin, std::string_view host) {
   constexpr std::string_view scheme = "http://";
-  if (origin.size() < scheme.size() || Lower(origin.substr(0, scheme.size())) != scheme) return false;
+  if (origin.size() < scheme.size() || ToLowerASCII(origin.substr(0, scheme.size())) != scheme) return false;
   auto o = SplitAuthority(origin.substr(scheme.size()));
   auto h = SplitAuthority(host);
   if (!o || !h || o->host.empty()) return false;
@@ -135,7 +133,7 @@ std::optional<std::string_view> Refusal(const Request& r, bool loopbackOnly) {
   if (!r.path.starts_with("/api/")) return std::nullopt;
   if (HasField(r.header, "Origin") && !SameOrigin(TrimSpace(r.header.Get("Origin")), TrimSpace(r.header.Get("Host"))))
     return "403 cross-origin request not allowed";
-  const std::string site = Lower(TrimSpace(r.header.Get("Sec-Fetch-Site")));
+  const std::string site = ToLowerASCII(TrimSpace(r.header.Get("Sec-Fetch-Site")));
   if (site == "cross-site" || site == "same-site") return "403 cross-site request not allowed";
   return std::nullopt;
 }

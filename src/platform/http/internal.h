@@ -28,9 +28,6 @@ std::string HTMLEscape(std::string_view s);
 // The last element of a "/"-separated path ("/a/b/" gives "b", "" gives ".", "///" gives "/").
 std::string BasePath(std::string_view path);
 
-// Trims spaces, tabs, CR and LF at both ends.
-std::string_view TrimSpace(std::string_view s);
-
 // "Tue, 10 Nov 1970 23:00:00 GMT" (always GMT, second precision).
 std::string FormatHTTPDate(Time t);
 // Reads an HTTP date in the preferred form, the old RFC 850 form or the asctime form.

@@ -4,15 +4,10 @@
 #include "platform/http/internal.h"
 #include "platform/log/log.h"
 #include "platform/os/os.h"
+#include "platform/strings/strings.h"
 
 namespace plat::http {
 namespace {
-
-bool SameName(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
-}
 
 // Whether url names a scheme or a host, so that it must not be resolved against the request.
 bool IsAbsoluteURL(std::string_view url) {
@@ -51,12 +46,12 @@ std::string CleanRequestPath(std::string_view p) {
 
 std::string Header::Get(std::string_view name) const {
   for (const auto& [k, v] : fields_)
-    if (SameName(k, name)) return v;
+    if (strings::EqualFoldASCII(k, name)) return v;
   return "";
 }
 
 bool internal::HasField(const Header& h, std::string_view name) {
-  return std::ranges::any_of(h.Fields(), [&](const auto& f) { return SameName(f.first, name); });
+  return std::ranges::any_of(h.Fields(), [&](const auto& f) { return strings::EqualFoldASCII(f.first, name); });
 }
 
 void Header::Set(std::string_view name, std::string_view value) {
@@ -67,7 +62,7 @@ void Header::Set(std::string_view name, std::string_view value) {
 void Header::Add(std::string_view name, std::string_view value) { fields_.emplace_back(name, value); }
 
 void Header::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& f) { return SameName(f.first, name); });
+  std::erase_if(fields_, [&](const auto& f) { return strings::EqualFoldASCII(f.first, name); });
 }
 
 //-----------------------------------------------------------------------------

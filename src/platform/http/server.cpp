@@ -22,6 +22,7 @@
 
 #include "platform/http/internal.h"
 #include "platform/log/log.h"
+#include "platform/strings/strings.h"
 
 namespace plat::http {
 namespace {
@@ -91,7 +92,7 @@ std::string CleanFieldValue(std::string_view v) {
   std::string out(v);
   for (char& c : out)
     if (c == '\r' || c == '\n') c = ' ';
-  return std::string(internal::TrimSpace(out));
+  return std::string(strings::TrimSpace(out));
 }
 
 std::string StatusLine(int version, int status) {
@@ -284,7 +285,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
     std::vector<std::string> codings;
     for (std::size_t at = 0; at < list.size();) {
       const std::size_t comma = std::min(list.find(',', at), list.size());
-      std::string_view c = internal::TrimSpace(list.substr(at, comma - at));
+      std::string_view c = strings::TrimSpace(list.substr(at, comma - at));
       if (!c.empty()) codings.emplace_back(c);
       at = comma + 1;
     }

@@ -13,7 +13,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <fmt/format.h>
 
-#include "platform/os/unicode.h"
+#include "platform/strings/strings.h"
 
 namespace plat::json {
 
@@ -54,7 +54,7 @@ void Quote(std::string& out, std::string_view s) {
       start = ++i;
       continue;
     }
-    os::Rune r = os::DecodeRune(s, i);
+    strings::Rune r = strings::DecodeRune(s, i);
     if (r.width == 1 || r.r == 0x2028 || r.r == 0x2029) {
       flush();
       out += r.width == 1 ? "\\ufffd" : r.r == 0x2028 ? "\\u2028" : "\\u2029";

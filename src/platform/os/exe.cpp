@@ -18,7 +18,7 @@ Result<std::string> ExecutablePath() {
     const ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
     if (n < 0) {
       const int err = errno;
-      return Failf(ErrnoKind(err), "readlink /proc/self/exe: {}", std::strerror(err));
+      return FailErrno(err, "readlink /proc/self/exe");
     }
     if (static_cast<std::size_t>(n) < buf.size()) {
       buf.resize(static_cast<std::size_t>(n));

@@ -7,7 +7,15 @@
 
 namespace plat::os {
 
-Status WriteAll(int fd, std::string_view bytes, std::string_view name) {
+std::string ErrnoText(int err, ErrnoCase c) {
+  char buf[256];
+  std::string text = strerror_r(err, buf, sizeof buf);  // the GNU form: returns the text
+  if (c == ErrnoCase::Lower && !text.empty() && text[0] >= 'A' && text[0] <= 'Z')
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+int WriteAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;

@@ -14,11 +14,38 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "platform/error.h"
 
 namespace plat::os {
+
+// The system's text for errno err ("No such file or directory"; with Lower its first letter in
+// lower case, as the file server words its errors). Safe from any thread.
+enum class ErrnoCase { System, Lower };
+std::string ErrnoText(int err, ErrnoCase c = ErrnoCase::System);
+
+// The errno error: "<what>: <ErrnoText(err)>" of err's kind (ErrnoKind), what being f formatted
+// with a. FailErrno(ENOENT, "open {}", p) fails with "open /x: No such file or directory".
+template <class... A>
+Error ErrnoErrorf(ErrnoCase c, int err, fmt::format_string<A...> f, A&&... a) {
+  return ErrnoError(err, fmt::format("{}: {}", fmt::format(f, std::forward<A>(a)...), ErrnoText(err, c)));
+}
+template <class... A>
+Error ErrnoErrorf(int err, fmt::format_string<A...> f, A&&... a) {
+  return ErrnoErrorf(ErrnoCase::System, err, f, std::forward<A>(a)...);
+}
+template <class... A>
+std::unexpected<Error> FailErrno(ErrnoCase c, int err, fmt::format_string<A...> f, A&&... a) {
+  return Fail(ErrnoErrorf(c, err, f, std::forward<A>(a)...));
+}
+template <class... A>
+std::unexpected<Error> FailErrno(int err, fmt::format_string<A...> f, A&&... a) {
+  return Fail(ErrnoErrorf(ErrnoCase::System, err, f, std::forward<A>(a)...));
+}
 
 // The running executable's full path (Linux: /proc/self/exe; Windows: GetModuleFileNameW).
 Result<std::string> ExecutablePath();
@@ -48,14 +75,26 @@ Result<int> CreateTempExclusive(const std::string& path);
 // one that wrote nothing) and of its kind.
 Status WriteAll(int fd, std::string_view bytes, std::string_view name);
 
+// How a child process ended: by exiting with code, or by signal.
+struct ExitStatus {
+  int code = 0;    // -1 when a signal ended it
+  int signal = 0;  // 0 when it exited
+  bool coreDumped = false;
+
+  // Whether it exited with code 0.
+  bool Success() const { return signal == 0 && code == 0; }
+  // The outcome as the log words it: "exit status 3", "signal: killed",
+  // "signal: segmentation fault (core dumped)".
+  std::string Text() const;
+};
+
 // A started child process.
 class Process {
  public:
   ~Process();
   int Pid() const { return pid_; }
-  // Waits for the end; returns the wait's outcome as text ("exit status 0",
-  // "signal: killed") or an Error when the wait itself fails.
-  Result<std::string> Wait();
+  // Waits for the end; returns how the process ended, or an Error when the wait itself fails.
+  [[nodiscard]] std::expected<ExitStatus, Error> Wait();
   // Forcible termination; an Error when the process has already ended and been waited for,
   // or the signal cannot be sent.
   Status Kill();

@@ -58,25 +58,31 @@ std::string signalName(int sig) {
   return fmt::format("signal {}", sig);
 }
 
-std::string describeStatus(int status) {
-  std::string res;
+ExitStatus exitStatus(int status) {
+  ExitStatus s;
   if (WIFEXITED(status)) {
-    res = fmt::format("exit status {}", WEXITSTATUS(status));
+    s.code = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
-    res = "signal: " + signalName(WTERMSIG(status));
-    if (WCOREDUMP(status)) res += " (core dumped)";
+    s.code = -1;
+    s.signal = WTERMSIG(status);
+    s.coreDumped = WCOREDUMP(status);
   }
-  return res;
+  return s;
 }
 
 Error processDone() { return Error{"os: process already finished"}; }
 
 }  // namespace
 
+std::string ExitStatus::Text() const {
+  if (signal == 0) return fmt::format("exit status {}", code);
+  return "signal: " + signalName(signal) + (coreDumped ? " (core dumped)" : "");
+}
+
 // A child that is never waited for stays a zombie until this process ends.
 Process::~Process() = default;
 
-Result<std::string> Process::Wait() {
+std::expected<ExitStatus, Error> Process::Wait() {
   // Wait without reaping, so that Kill (under mu_) can never signal a reused process id.
   siginfo_t info{};
   while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0) {
@@ -86,7 +92,7 @@ Result<std::string> Process::Wait() {
       if (done_) return Fail(processDone());
     }
     const int err = errno;
-    return Failf(ErrnoKind(err), "waitid: {}", std::strerror(err));
+    return FailErrno(err, "waitid");
   }
   std::lock_guard<std::mutex> lock(mu_);
   if (done_) return Fail(processDone());
@@ -97,10 +103,10 @@ Result<std::string> Process::Wait() {
   } while (r < 0 && errno == EINTR);
   if (r < 0) {
     const int err = errno;
-    return Failf(ErrnoKind(err), "wait: {}", std::strerror(err));
+    return FailErrno(err, "wait");
   }
   done_ = true;
-  return describeStatus(status);
+  return exitStatus(status);
 }
 
 Status Process::Kill() {
@@ -110,7 +116,7 @@ Status Process::Kill() {
   if (kill(pid_, SIGKILL) != 0) {
     if (errno == ESRCH) return Fail(processDone());
     const int err = errno;
-    return Failf(ErrnoKind(err), "kill: {}", std::strerror(err));
+    return FailErrno(err, "kill");
   }
   return {};
 }
@@ -181,7 +187,7 @@ Result<std::unique_ptr<Process>> StartProcess(const std::string& program,
   const rlimit* limit = limitRaised.load(std::memory_order_acquire) ? &originalLimit : nullptr;
 
   int errPipe[2];
-  if (pipe2(errPipe, O_CLOEXEC) != 0) return Failf(ErrnoKind(errno), "fork/exec {}: {}", program, std::strerror(errno));
+  if (pipe2(errPipe, O_CLOEXEC) != 0) return FailErrno(errno, "fork/exec {}", program);
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
@@ -192,7 +198,7 @@ Result<std::unique_ptr<Process>> StartProcess(const std::string& program,
   close(errPipe[1]);
   if (pid < 0) {
     close(errPipe[0]);
-    return Failf(ErrnoKind(forkErr), "fork/exec {}: {}", program, std::strerror(forkErr));
+    return FailErrno(forkErr, "fork/exec {}", program);
   }
   // The pipe closes at a successful exec; otherwise it brings the exec's errno.
   int execErr = 0;
@@ -205,7 +211,7 @@ Result<std::unique_ptr<Process>> StartProcess(const std::string& program,
     int status;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return Failf(ErrnoKind(execErr), "fork/exec {}: {}", program, std::strerror(execErr));
+    return FailErrno(execErr, "fork/exec {}", program);
   }
   auto p = std::make_unique<Process>();
   p->pid_ = pid;

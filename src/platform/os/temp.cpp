@@ -20,14 +20,14 @@ Result<int> CreateTempExclusive(const std::string& path) {
   const int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
   if (fd < 0) {
     const int err = errno;
-    return Failf(ErrnoKind(err), "open {}: {}", path, std::strerror(err));
+    return FailErrno(err, "open {}", path);
   }
   // The umask may have narrowed the mode; a wider one must never stand.
   if (fchmod(fd, 0600) != 0) {
     const int err = errno;
     close(fd);
     unlink(path.c_str());
-    return Failf(ErrnoKind(err), "chmod {}: {}", path, std::strerror(err));
+    return FailErrno(err, "chmod {}", path);
   }
   return fd;
 }

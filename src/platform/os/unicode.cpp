@@ -1,48 +1,8 @@
 #include "platform/os/unicode.h"
 
+#include "platform/strings/strings.h"
+
 namespace plat::os {
-
-Rune DecodeRune(std::string_view s, std::size_t i) {
-  constexpr Rune bad{0xFFFD, 1};
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const unsigned char c = b(0);
-  if (c < 0x80) return {c, 1};
-  std::size_t width;
-  unsigned char lo = 0x80, hi = 0xBF;  // the accepted range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    width = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    width = 3;
-    if (c == 0xE0) lo = 0xA0;  // overlong
-    if (c == 0xED) hi = 0x9F;  // surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    width = 4;
-    if (c == 0xF0) lo = 0x90;  // overlong
-    if (c == 0xF4) hi = 0x8F;  // past U+10FFFF
-  } else {
-    return bad;
-  }
-  if (i + width > s.size() || b(1) < lo || b(1) > hi) return bad;
-  char32_t r = c & (0xFF >> (width + 1));
-  for (std::size_t k = 1; k < width; ++k) {
-    if ((b(k) & 0xC0) != 0x80) return bad;
-    r = (r << 6) | (b(k) & 0x3F);
-  }
-  return {r, width};
-}
-
-void AppendRune(std::string& out, char32_t r) {
-  const auto cont = [](char32_t bits) { return static_cast<char>(0x80 | (bits & 0x3F)); };
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += {static_cast<char>(0xC0 | (r >> 6)), cont(r)};
-  } else if (r < 0x10000) {
-    out += {static_cast<char>(0xE0 | (r >> 12)), cont(r >> 6), cont(r)};
-  } else {
-    out += {static_cast<char>(0xF0 | (r >> 18)), cont(r >> 12), cont(r >> 6), cont(r)};
-  }
-}
 
 std::string UTF16ToUTF8(std::u16string_view s) {
   std::string out;
@@ -55,7 +15,7 @@ std::string UTF16ToUTF8(std::u16string_view s) {
     } else if (r >= 0xD800 && r <= 0xDFFF) {
       r = 0xFFFD;
     }
-    AppendRune(out, r);
+    strings::AppendRune(out, r);
   }
   return out;
 }

@@ -1,7 +1,6 @@
-// Code points in UTF-8 and UTF-16 text, and (on Windows) the module-file-name lookup that both
-// the platform layer and the executable-folder lookup make.
+// UTF-16 text as UTF-8, and (on Windows) the module-file-name lookup that both the platform
+// layer and the executable-folder lookup make.
 //
-//   auto [r, width] = plat::os::DecodeRune("Ärger", 0);     // U+00C4, 2
 //   std::string s = plat::os::UTF16ToUTF8(u"C:\\Tools\\app.exe");
 #pragma once
 
@@ -17,17 +16,6 @@
 #endif
 
 namespace plat::os {
-
-// The UTF-8 code point at s[i] and its width in bytes; a bad byte (or an overlong form, a
-// surrogate, a value past U+10FFFF) reads as U+FFFD of width 1.
-struct Rune {
-  char32_t r;
-  std::size_t width;
-};
-Rune DecodeRune(std::string_view s, std::size_t i);
-
-// Appends r in UTF-8.
-void AppendRune(std::string& out, char32_t r);
 
 // Decodes UTF-16; an unpaired surrogate becomes U+FFFD. Returns the UTF-8 text.
 std::string UTF16ToUTF8(std::u16string_view s);

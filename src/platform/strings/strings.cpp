@@ -1,13 +1,15 @@
 #include "platform/strings/strings.h"
 
+#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
 
-#include "platform/os/unicode.h"
-
 namespace plat::strings {
 namespace {
+
+// Not std::tolower: that one follows the process's locale.
+char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Code points that quoting does not print as they are (besides the ASCII controls): other spaces,
 // line and paragraph separators, format controls, private use and noncharacters. Unassigned
@@ -38,7 +40,7 @@ bool isPrint(char32_t r) {
 std::string QuoteText(std::string_view s) {
   std::string out = "\"";
   for (std::size_t i = 0; i < s.size();) {
-    const os::Rune rn = os::DecodeRune(s, i);
+    const Rune rn = DecodeRune(s, i);
     const char32_t r = rn.r;
     if (rn.width == 1 && r == 0xFFFD) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
@@ -88,6 +90,65 @@ std::optional<std::string> PercentDecode(std::string_view s, bool plusIsSpace) {
     }
   }
   return out;
+}
+
+std::string ToLowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = lowerASCII(c);
+  return out;
+}
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) { return lowerASCII(x) == lowerASCII(y); });
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+Rune DecodeRune(std::string_view s, std::size_t i) {
+  constexpr Rune bad{0xFFFD, 1};
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  const unsigned char c = b(0);
+  if (c < 0x80) return {c, 1};
+  std::size_t width;
+  unsigned char lo = 0x80, hi = 0xBF;  // the accepted range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    width = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    width = 3;
+    if (c == 0xE0) lo = 0xA0;  // overlong
+    if (c == 0xED) hi = 0x9F;  // surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    width = 4;
+    if (c == 0xF0) lo = 0x90;  // overlong
+    if (c == 0xF4) hi = 0x8F;  // past U+10FFFF
+  } else {
+    return bad;
+  }
+  if (i + width > s.size() || b(1) < lo || b(1) > hi) return bad;
+  char32_t r = c & (0xFF >> (width + 1));
+  for (std::size_t k = 1; k < width; ++k) {
+    if ((b(k) & 0xC0) != 0x80) return bad;
+    r = (r << 6) | (b(k) & 0x3F);
+  }
+  return {r, width};
+}
+
+void AppendRune(std::string& out, char32_t r) {
+  const auto cont = [](char32_t bits) { return static_cast<char>(0x80 | (bits & 0x3F)); };
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += {static_cast<char>(0xC0 | (r >> 6)), cont(r)};
+  } else if (r < 0x10000) {
+    out += {static_cast<char>(0xE0 | (r >> 12)), cont(r >> 6), cont(r)};
+  } else {
+    out += {static_cast<char>(0xF0 | (r >> 18)), cont(r >> 12), cont(r >> 6), cont(r)};
+  }
 }
 
 }  // namespace plat::strings

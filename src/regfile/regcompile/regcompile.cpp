@@ -18,7 +18,10 @@ bool unimplementedFormat(const std::string& f) {
   return f == "acx" || f == "asm" || f == "blk" || f == "hdr" || f == "xfg";
 }
 
-const plat::Error kUnimplemented{"unimplemented"};
+// The failure of a format without a compiler: the operation fails with it, where a bad source
+// only fails in the reply. Of its own kind, so that no parse error reads as it.
+const plat::Error kUnimplemented{"unimplemented", plat::ErrorKind::Invalid};
+bool isUnimplemented(const plat::Error& e) { return e == kUnimplemented; }
 
 // The reply of a large source is many times its size: it is written straight from the records
 // into the answer, in pieces, after a first pass that only counts its length so that the
@@ -73,7 +76,7 @@ CompilerControl::CompilerControl(plat::rest::Registry& registry) : Service("/api
 plat::Status CompilerControl::Compile(Context& c, CompilerSource& src) {
   CompilerObject reply;
   plat::Status st = compileRegFile(src, reply);
-  if (!st && unimplementedFormat(src.SrcFormat)) return st;
+  if (!st && isUnimplemented(st.error())) return st;
   reply.Status = st ? "OK" : st.error().text;
   writeReply(c, reply);
   return {};
@@ -85,28 +88,27 @@ plat::Status CompilerControl::Execute(Context& c, CompilerSource& src) {
 
   auto evms = registry.Find<ksevm::EVMControl>();
   if (!evms) return plat::Failf("the board service is not registered");
-  // Held from the lookup to the end of the run, as the board service's own operations hold it.
-  std::unique_lock<std::mutex> lock(evms->lockMutex);
-  regop::RegDevice* board = evms->EvmLookup(c.String("EvmId"));
-  if (!board) {
-    lock.unlock();
+  // The board service holds its lock from the lookup to the end of the run.
+  plat::Status failed;
+  const bool found = evms->WithBoard(c.String("EvmId"), [&](regop::RegDevice* board) {
+    if (!board) return false;
+    if (plat::Status st = compileRegFile(src, reply); !st) {
+      // An unimplemented format is the operation's failure; the reply still tells the caller.
+      reply.Status = st.error().text;
+      if (isUnimplemented(st.error())) failed = st;
+    } else {
+      auto n = reply.Instructions.Cmds().size();
+      log::Printf("Compiled: {} instructions\n", n);
+      plat::Status run = executeInstructions(reply, *board);
+      reply.Status = run ? "OK" : run.error().text;
+      log::Printf("Executed: {} instructions: {}\n", n, reply.Status);
+    }
+    return true;
+  });
+  if (!found) {
     c.SetStatus(404, true);
     return {};
   }
-
-  plat::Status failed;
-  if (plat::Status st = compileRegFile(src, reply); !st) {
-    // An unimplemented format is the operation's failure; the reply still tells the caller.
-    reply.Status = st.error().text;
-    if (unimplementedFormat(src.SrcFormat)) failed = st;
-  } else {
-    auto n = reply.Instructions.Cmds().size();
-    log::Printf("Compiled: {} instructions\n", n);
-    plat::Status run = executeInstructions(reply, *board);
-    reply.Status = run ? "OK" : run.error().text;
-    log::Printf("Executed: {} instructions: {}\n", n, reply.Status);
-  }
-  lock.unlock();
 
   reply.Instructions = regop::RegCmdList();
   writeReply(c, reply);

@@ -463,6 +463,7 @@ TEST(RequestSegment, RegisterWriteSegment) {
   ASSERT_NE(seg, nullptr);
   EXPECT_EQ(Bytes(seg, seg + 5), (Bytes{5, 2, 0x40, 0xF2, 0x07}));
   std::free(seg);
+  EXPECT_EQ(evm_reg_write(0x40, 0xF2, 0x07), (Bytes{5, 2, 0x40, 0xF2, 0x07}));
 }
 
 TEST(RequestFatal, WritesTheErrorAndEndsWithStatusTwo) {

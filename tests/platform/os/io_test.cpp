@@ -52,4 +52,31 @@ TEST(WriteAll, WritesEverythingOrSaysWhy) {
   ::close(full);
 }
 
+// The errno error names what failed and the system's text, and takes the errno's kind.
+TEST(ErrnoError, TextAndKind) {
+  namespace os = plat::os;
+  const struct {
+    int err;
+    os::ErrnoCase c;
+    std::string want;
+    plat::ErrorKind kind;
+  } cases[] = {
+      {ENOENT, os::ErrnoCase::System, "open /x 2: No such file or directory", plat::ErrorKind::NotFound},
+      {ENOENT, os::ErrnoCase::Lower, "open /x 2: no such file or directory", plat::ErrorKind::NotFound},
+      {EACCES, os::ErrnoCase::Lower, "open /x 2: permission denied", plat::ErrorKind::Permission},
+      {EIO, os::ErrnoCase::System, "open /x 2: Input/output error", plat::ErrorKind::Other},
+      {99999, os::ErrnoCase::Lower, "open /x 2: unknown error 99999", plat::ErrorKind::Other},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    const plat::Error e = os::ErrnoErrorf(c.c, c.err, "open {} {}", "/x", 2);
+    EXPECT_EQ(e.text, c.want);
+    EXPECT_EQ(e.kind, c.kind);
+    EXPECT_EQ(os::FailErrno(c.c, c.err, "open {} {}", "/x", 2).error().text, c.want);
+    if (c.c == os::ErrnoCase::System) {
+      EXPECT_EQ(os::FailErrno(c.err, "open {} {}", "/x", 2).error().text, c.want);
+    }
+  }
+}
+
 }  // namespace

@@ -12,17 +12,25 @@ namespace {
 
 namespace os = plat::os;
 
-// Scripts for /bin/sh -c and the outcome text of their wait.
+// The outcome's text, or "wait failed".
+std::string waitText(os::Process& p) {
+  auto got = p.Wait();
+  return got ? got->Text() : "wait failed";
+}
+
+// Scripts for /bin/sh -c and the outcome of their wait, as values and as text.
 TEST(Process, WaitOutcome) {
   const struct {
     std::string script, want;
+    int code, signal;
   } cases[] = {
-      {"exit 0", "exit status 0"},
-      {"exit 3", "exit status 3"},
-      {"kill -TERM $$", "signal: terminated"},
-      {"kill -HUP $$", "signal: hangup"},
+      {"exit 0", "exit status 0", 0, 0},
+      {"exit 3", "exit status 3", 3, 0},
+      {"kill -TERM $$", "signal: terminated", -1, SIGTERM},
+      {"kill -HUP $$", "signal: hangup", -1, SIGHUP},
       // With nullStdio the child's standard streams are the null device.
-      {R"sh(for fd in 0 1 2; do [ "$(readlink /proc/$$/fd/$fd)" = /dev/null ] || exit 1; done)sh", "exit status 0"},
+      {R"sh(for fd in 0 1 2; do [ "$(readlink /proc/$$/fd/$fd)" = /dev/null ] || exit 1; done)sh", "exit status 0", 0,
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
@@ -31,8 +39,20 @@ TEST(Process, WaitOutcome) {
     EXPECT_GT((*p)->Pid(), 0);
     auto got = (*p)->Wait();
     ASSERT_TRUE(got) << got.error().text;
-    EXPECT_EQ(*got, c.want);
+    EXPECT_EQ(got->Text(), c.want);
+    EXPECT_EQ(got->code, c.code);
+    EXPECT_EQ(got->signal, c.signal);
+    EXPECT_EQ(got->Success(), c.code == 0 && c.signal == 0);
   }
+}
+
+// The log's words for signals and core dumps, without running a process.
+TEST(ExitStatus, Text) {
+  EXPECT_EQ((os::ExitStatus{-1, SIGKILL, false}).Text(), "signal: killed");
+  EXPECT_EQ((os::ExitStatus{-1, SIGSEGV, true}).Text(), "signal: segmentation fault (core dumped)");
+  EXPECT_EQ((os::ExitStatus{-1, 200, false}).Text(), "signal: signal 200");
+  EXPECT_EQ((os::ExitStatus{255, 0, false}).Text(), "exit status 255");
+  EXPECT_FALSE((os::ExitStatus{-1, SIGKILL, false}).Success());
 }
 
 TEST(Process, ChildGetsNoOtherDescriptors) {
@@ -41,14 +61,14 @@ TEST(Process, ChildGetsNoOtherDescriptors) {
   auto p = os::StartProcess("/bin/sh", {"-c", "[ ! -e /proc/self/fd/" + std::to_string(fd) + " ]"});
   close(fd);
   ASSERT_TRUE(p) << p.error().text;
-  EXPECT_EQ((*p)->Wait().value_or("wait failed"), "exit status 0");
+  EXPECT_EQ(waitText(**p), "exit status 0");
 }
 
 TEST(Process, KillThenWaitThenKill) {
   auto p = os::StartProcess("/bin/sleep", {"30"});
   ASSERT_TRUE(p) << p.error().text;
   EXPECT_TRUE((*p)->Kill());
-  EXPECT_EQ((*p)->Wait().value_or("wait failed"), "signal: killed");
+  EXPECT_EQ(waitText(**p), "signal: killed");
 
   auto again = (*p)->Kill();
   ASSERT_FALSE(again);
@@ -79,7 +99,7 @@ TEST(Process, ChildGetsTheOpenFileLimitBack) {
 
   auto p = os::StartProcess("/bin/sh", {"-c", "[ \"$(ulimit -Sn)\" = 512 ]"});
   ASSERT_TRUE(p) << p.error().text;
-  EXPECT_EQ((*p)->Wait().value_or("wait failed"), "exit status 0");
+  EXPECT_EQ(waitText(**p), "exit status 0");
   setrlimit(RLIMIT_NOFILE, &before);
 }
 
@@ -102,7 +122,7 @@ TEST(Process, ChildGetsTheDefaultSignalsBack) {
     auto p = os::StartProcess("/bin/sh", {"-c", c.script});
     sigaction(c.sig, &old, nullptr);
     ASSERT_TRUE(p) << p.error().text;
-    EXPECT_EQ((*p)->Wait().value_or("wait failed"), c.want);
+    EXPECT_EQ(waitText(**p), c.want);
   }
 }
 

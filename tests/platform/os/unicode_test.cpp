@@ -28,31 +28,4 @@ TEST(UTF16ToUTF8, Table) {
   }
 }
 
-TEST(DecodeRune, Table) {
-  const struct {
-    std::string in;
-    char32_t r;
-    std::size_t width;
-  } cases[] = {
-      {"a", 'a', 1},
-      {"\xc3\x84", 0xC4, 2},
-      {"\xe2\x84\xa2", 0x2122, 3},
-      {"\xf4\x8f\xbf\xbf", 0x10FFFF, 4},
-      {"\xff", 0xFFFD, 1},
-      {"\x80", 0xFFFD, 1},              // a lone continuation byte
-      {"\xc0\x80", 0xFFFD, 1},          // overlong
-      {"\xe0\x80\x80", 0xFFFD, 1},      // overlong
-      {"\xed\xa0\x80", 0xFFFD, 1},      // a surrogate
-      {"\xf4\x90\x80\x80", 0xFFFD, 1},  // past U+10FFFF
-      {"\xe2\x84", 0xFFFD, 1},          // cut short
-      {"\xe2\x28\xa1", 0xFFFD, 1},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.in));
-    const auto got = os::DecodeRune(c.in, 0);
-    EXPECT_EQ(got.r, c.r);
-    EXPECT_EQ(got.width, c.width);
-  }
-}
-
 }  // namespace

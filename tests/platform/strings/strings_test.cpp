@@ -71,4 +71,82 @@ TEST(PercentDecode, Table) {
   }
 }
 
+TEST(DecodeRune, Table) {
+  const struct {
+    std::string in;
+    char32_t r;
+    std::size_t width;
+  } cases[] = {
+      {"a", 'a', 1},
+      {"\xc3\x84", 0xC4, 2},
+      {"\xe2\x84\xa2", 0x2122, 3},
+      {"\xf4\x8f\xbf\xbf", 0x10FFFF, 4},
+      {"\xff", 0xFFFD, 1},
+      {"\x80", 0xFFFD, 1},              // a lone continuation byte
+      {"\xc0\x80", 0xFFFD, 1},          // overlong
+      {"\xe0\x80\x80", 0xFFFD, 1},      // overlong
+      {"\xed\xa0\x80", 0xFFFD, 1},      // a surrogate
+      {"\xf4\x90\x80\x80", 0xFFFD, 1},  // past U+10FFFF
+      {"\xe2\x84", 0xFFFD, 1},          // cut short
+      {"\xe2\x28\xa1", 0xFFFD, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.in));
+    const auto got = strings::DecodeRune(c.in, 0);
+    EXPECT_EQ(got.r, c.r);
+    EXPECT_EQ(got.width, c.width);
+  }
+}
+
+TEST(AppendRune, RoundTripsEveryWidth) {
+  for (char32_t r : {U'a', U'\u00c4', U'\u2122', U'\U0001F600', U'\U0010FFFF'}) {
+    SCOPED_TRACE(static_cast<unsigned>(r));
+    std::string s;
+    strings::AppendRune(s, r);
+    const auto got = strings::DecodeRune(s, 0);
+    EXPECT_EQ(got.r, r);
+    EXPECT_EQ(got.width, s.size());
+  }
+}
+
+TEST(ASCIICase, Table) {
+  const struct {
+    std::string a, b, lower;  // lower: a in lower case
+    bool fold;                // a and b equal but for ASCII case
+  } cases[] = {
+      {"", "", "", true},
+      {"Content-Length", "content-length", "content-length", true},
+      {"HTTP", "http", "http", true},
+      {"@[`{", "@[`{", "@[`{", true},            // the bytes around A-Z stay
+      {"@", "`", "@", false},
+      {"[", "{", "[", false},
+      {"Ã", "Ã¤", "Ã", false},  // not ASCII: kept, not folded
+      {"abc", "abcd", "abc", false},
+      {"a", "b", "a", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.a + " / " + c.b);
+    EXPECT_EQ(strings::ToLowerASCII(c.a), c.lower);
+    EXPECT_EQ(strings::EqualFoldASCII(c.a, c.b), c.fold);
+    EXPECT_EQ(strings::EqualFoldASCII(c.b, c.a), c.fold);
+  }
+}
+
+TEST(TrimSpace, Table) {
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {" \t\r\n", ""},
+      {"a", "a"},
+      {" \ta b\r\n", "a b"},
+      {"\va\f", "\va\f"},  // only space, tab, CR and LF
+      {std::string("\0a", 2), std::string("\0a", 2)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.in));
+    EXPECT_EQ(strings::TrimSpace(c.in), c.want);
+  }
+}
+
 }  // namespace

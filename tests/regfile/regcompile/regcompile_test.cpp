@@ -70,8 +70,9 @@ class CompilerTest : public ksevmtest::ServiceTest {
     return w;
   }
   bool LockFree() {
-    if (!svc->lockMutex.try_lock()) return false;
-    svc->lockMutex.unlock();
+    std::mutex& lock = ksevm::EVMControl::AccessForTest::Lock(*svc);
+    if (!lock.try_lock()) return false;
+    lock.unlock();
     return true;
   }
 };
