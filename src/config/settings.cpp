@@ -91,12 +91,12 @@ plat::Status openFailed(const std::string& path, const std::string& file, int er
   return checkErr(plat::os::ErrnoErrorf(err, "open {}", file), "Error opening file {}", path);
 }
 // A failed step after the open ("write", "sync", "reserve", "truncate", "rename", ...): its tab
-// line names the step and the file it was done on.
+// line names the step and the file it was done on (the error's text, for a failed write).
 plat::Status writeFailed(const std::string& path, const plat::Error& err) {
   return checkErr(err, "Error writing file {}", path);
 }
 plat::Status writeFailed(const std::string& path, std::string_view step, const std::string& file, int err) {
-  return checkErr(plat::os::ErrnoErrorf(err, "{} {}", step, file), "Error writing file {}", path);
+  return writeFailed(path, plat::os::ErrnoErrorf(err, "{} {}", step, file));
 }
 
 // Writes bytes over the file open at fd from offset 0, then cuts it to their length: the reader

@@ -49,7 +49,7 @@ plat::Status EVMControl::Evms(Context& c) {
   return {};
 }
 
-std::expected<ksevm::Evm, plat::Error> EVMControl::Evm(Context& c) {
+plat::Result<ksevm::Evm> EVMControl::Evm(Context& c) {
   return WithBoard(c.String("Id"), [&](EvmOps* board) {
     if (!board) {
       c.SetStatus(404, true);

@@ -116,7 +116,7 @@ plat::Result<EvmData> EVMControl::Read(Context& c) {
   const std::string& spec = c.String("Address");
   const std::int64_t length = c.Int("Length");
   log::Printf("Reg read: {}[{}] from {}\n", log::Clip(spec), length, log::Clip(id));
-  return WithBoard(id, [&](EvmOps* board) -> std::expected<EvmData, plat::Error> {
+  return WithBoard(id, [&](EvmOps* board) -> plat::Result<EvmData> {
     auto addr = parseAddrSpec(spec);
     if (!board || !addr || length > kMaxReadLength) {
       c.SetStatus(400, true);

@@ -170,12 +170,6 @@ plat::Result<std::string> readAll(zip_source_t* src) {
   return out;
 }
 
-plat::Status writeAll(int fd, const std::string& bytes, const std::string& path) {
-  if (const int err = plat::os::WriteAll(fd, bytes); err != 0)
-    return plat::os::FailErrno(err, "write {}", path);
-  return {};
-}
-
 // A package file that cannot be created or finished: its text goes to the log alone.
 std::unexpected<plat::ExitError> packageLost(plat::Error err) {
   return std::unexpected(plat::ExitError{std::move(err), kPackageLostStatus, plat::ReportTo::Log});

@@ -74,7 +74,7 @@ void evm_copy_answer(uint8_t* const segments[], const uint8_t* answer);
 inline constexpr int EVM_REG_WRITE_LEN = 5;
 std::vector<uint8_t> evm_reg_write(uint8_t flags, uint8_t reg, uint8_t value);
 // Returns the same segment in a new buffer; free() it.
-uint8_t* evm_reg_write_seg(uint8_t flags, uint8_t reg, uint8_t value);
+[[nodiscard]] uint8_t* evm_reg_write_seg(uint8_t flags, uint8_t reg, uint8_t value);
 
 // The transfer behind evm_read (op 3) and evm_write (op 2); a write only reads buf.
 [[nodiscard]] int evm_transfer(evm_handle* h, uint8_t mode, uint8_t op, uint8_t saddr, uint8_t vrm,

@@ -15,14 +15,11 @@ std::string ErrnoText(int err, ErrnoCase c) {
   return text;
 }
 
-int WriteAll(int fd, std::string_view bytes) {
+Status WriteAll(int fd, std::string_view bytes, std::string_view name) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : EIO;
-      return Failf(ErrnoKind(err), "write {}: {}", name, std::strerror(err));
-    }
+    if (n <= 0) return FailErrno(n < 0 ? errno : EIO, "write {}", name);
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};

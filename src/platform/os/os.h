@@ -39,11 +39,11 @@ Error ErrnoErrorf(int err, fmt::format_string<A...> f, A&&... a) {
   return ErrnoErrorf(ErrnoCase::System, err, f, std::forward<A>(a)...);
 }
 template <class... A>
-std::unexpected<Error> FailErrno(ErrnoCase c, int err, fmt::format_string<A...> f, A&&... a) {
+[[nodiscard]] std::unexpected<Error> FailErrno(ErrnoCase c, int err, fmt::format_string<A...> f, A&&... a) {
   return Fail(ErrnoErrorf(c, err, f, std::forward<A>(a)...));
 }
 template <class... A>
-std::unexpected<Error> FailErrno(int err, fmt::format_string<A...> f, A&&... a) {
+[[nodiscard]] std::unexpected<Error> FailErrno(int err, fmt::format_string<A...> f, A&&... a) {
   return Fail(ErrnoErrorf(ErrnoCase::System, err, f, std::forward<A>(a)...));
 }
 
@@ -94,7 +94,7 @@ class Process {
   ~Process();
   int Pid() const { return pid_; }
   // Waits for the end; returns how the process ended, or an Error when the wait itself fails.
-  [[nodiscard]] std::expected<ExitStatus, Error> Wait();
+  Result<ExitStatus> Wait();
   // Forcible termination; an Error when the process has already ended and been waited for,
   // or the signal cannot be sent.
   Status Kill();

@@ -82,7 +82,7 @@ std::string ExitStatus::Text() const {
 // A child that is never waited for stays a zombie until this process ends.
 Process::~Process() = default;
 
-std::expected<ExitStatus, Error> Process::Wait() {
+Result<ExitStatus> Process::Wait() {
   // Wait without reaping, so that Kill (under mu_) can never signal a reused process id.
   siginfo_t info{};
   while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0) {
