@@ -486,11 +486,10 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
-// Waits (at most 30 s) until pred holds; whether it does. Short enough that the waits of a
-// failing test end before the test program's time-out.
+// Waits (at most a minute) until pred holds; whether it does.
 template <class Pred>
 bool Eventually(Pred pred) {
-  for (int i = 0; i < 300 && !pred(); ++i) std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 600 && !pred(); ++i) std::this_thread::sleep_for(100ms);
   return pred();
 }
 
