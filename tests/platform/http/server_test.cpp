@@ -9,8 +9,10 @@
 #include <fstream>
 #include <future>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <span>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -40,6 +42,7 @@ class RawConn {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     timeval tv{10, 0};  // a broken server fails the test instead of hanging it
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);  // bounds the connect and the sends too
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -430,10 +433,41 @@ TEST_F(ServerTest, FailingHandlersCloseWithoutAnAnswer) {
 //-----------------------------------------------------------------------------
 // Callers that try to hold the server's memory, threads or time
 
-// The threads of this process.
-int Threads() {
+// The start time of this process's thread tid, in clock ticks since boot (0 once it is gone).
+unsigned long long ThreadStart(const std::string& tid) {
+  std::ifstream in("/proc/self/task/" + tid + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  std::istringstream rest(stat.substr(std::min(stat.rfind(')') + 1, stat.size())));
+  std::string field;
+  for (int i = 3; i <= 22 && rest >> field; ++i) {  // the 22nd field
+  }
+  return rest ? std::stoull(field) : 0;
+}
+
+// This process's threads by id, each with its start time: ids are reused.
+using ThreadSet = std::map<std::string, unsigned long long>;
+ThreadSet Threads() {
+  ThreadSet ids;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
+    ids[e.path().filename()] = ThreadStart(e.path().filename());
+  return ids;
+}
+
+// How many threads run now that had not started when before was taken. Threads of earlier
+// tests (a connection still closing) may end meanwhile, so a plain count of them would not do.
+int ThreadsSince(const ThreadSet& before) {
   int n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.is_directory();
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    const std::string tid = e.path().filename();
+    auto old = before.find(tid);
+    if (old == before.end()) {
+      ++n;
+    } else {
+      const auto start = ThreadStart(tid);  // 0: it has just ended
+      n += start != 0 && start != old->second;
+    }
+  }
   return n;
 }
 
@@ -578,25 +612,19 @@ TEST(Hostile, TricklingBodiesAreCutOff) {
 TEST(Hostile, ReadersThatDoNotReadAreDropped) {
   const int port = Serve({.write = 300ms, .writeRate = 256u << 20});  // /big may take 0.55 s
   ASSERT_GT(port, 0);
-  // The connections of earlier tests end within their half second of closing.
-  int threads = Threads();
-  for (int i = 0; i < 20; ++i) {
-    std::this_thread::sleep_for(600ms);
-    if (Threads() == threads) break;
-    threads = Threads();
-  }
+  const ThreadSet threads = Threads();
   const long rss = RssKiB();
   for (const bool sips : {false, true}) {
     SCOPED_TRACE(sips ? "reads 2 MiB every 100 ms" : "never reads");
     RawConn reader(port);
     if (!sips) reader.SmallReceiveBuffer();
     reader.Send("GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-    EXPECT_TRUE(Eventually([&] { return Threads() > threads; }));
+    EXPECT_TRUE(Eventually([&] { return ThreadsSince(threads) > 0; }));
     // Enough each time for the server to go on writing; the whole answer would take 3.2 s.
     int sipped = 0;
     for (; sips && sipped < 40 && reader.Sip(2u << 20); ++sipped) std::this_thread::sleep_for(100ms);
     EXPECT_LT(sipped, 30) << "the slow reader was never dropped";
-    EXPECT_TRUE(Eventually([&] { return Threads() <= threads; })) << Threads() << " threads, " << threads << " before";
+    EXPECT_TRUE(Eventually([&] { return ThreadsSince(threads) == 0; })) << ThreadsSince(threads) << " threads left";
     if (!kSanitized) EXPECT_LT(RssKiB(), rss + 16 * 1024) << "KiB resident, " << rss << " before";
     // What it got was cut short: the connection was reset, not ended as if the answer were whole.
     EXPECT_LT(reader.SkipAnswer(), kBigAnswer);
@@ -655,14 +683,14 @@ TEST(Hostile, ManyIdleConnectionsAndATrickle) {
   const int port = Serve({.headerTime = 500ms});
   ASSERT_GT(port, 0);
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/html";
-  const int threads = Threads();
+  const ThreadSet threads = Threads();
   ASSERT_TRUE(http::Get(url, 5s));  // the memory that any answer takes is in use before the attack
-  ASSERT_TRUE(Eventually([&] { return Threads() <= threads; }));
+  ASSERT_TRUE(Eventually([&] { return ThreadsSince(threads) == 0; }));
   const long rss = RssKiB();
 
   std::vector<std::unique_ptr<RawConn>> idle;
   for (int i = 0; i < kIdle; ++i) idle.push_back(std::make_unique<RawConn>(port));
-  EXPECT_TRUE(Eventually([&] { return Threads() >= threads + kIdle; })) << Threads() << " threads";
+  EXPECT_TRUE(Eventually([&] { return ThreadsSince(threads) >= kIdle; })) << ThreadsSince(threads) << " threads";
   auto resp = http::Get(url, 10s);
   ASSERT_TRUE(resp) << resp.error().text;
   EXPECT_EQ(resp->body, "<html><body>hi</body></html>");
@@ -677,7 +705,7 @@ TEST(Hostile, ManyIdleConnectionsAndATrickle) {
   EXPECT_LT(lines, 200) << "the trickling header was never cut off";
 
   idle.clear();
-  EXPECT_TRUE(Eventually([&] { return Threads() <= threads; })) << Threads() << " threads, " << threads << " before";
+  EXPECT_TRUE(Eventually([&] { return ThreadsSince(threads) == 0; })) << ThreadsSince(threads) << " threads left";
   if (!kSanitized) EXPECT_LT(RssKiB(), rss + 16 * 1024) << "KiB resident, " << rss << " before";
 }
 
