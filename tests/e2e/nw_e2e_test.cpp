@@ -121,6 +121,10 @@ bj::array Sessions(const Program& p) {
 
 std::string SidOf(const bj::value& session) { return std::string(session.at("Sid").as_string()); }
 
+// Whether the stop of the last session was answered as done. Its end ends the process, which
+// may come before the answer is written: then no answer (0) is all the caller gets.
+bool StoppedLast(int status) { return status == 200 || status == 0; }
+
 TEST(Sessions, FirstWindowListStartStopAndLastExit) {
   FakeShellRoot shell;
   auto p = ProgramFor(shell);
@@ -173,7 +177,7 @@ TEST(Sessions, FirstWindowListStartStopAndLastExit) {
 
   // The last session's end ends the program.
   const std::string sid2 = SidOf(Sessions(*p)[0]);
-  EXPECT_EQ(p->Get("/api/nw/stop/" + sid2).status, 200);
+  EXPECT_TRUE(StoppedLast(p->Get("/api/nw/stop/" + sid2).status));
   EXPECT_EQ(p->Wait(), 0) << p->Stderr();
   EXPECT_TRUE(Has(p->Stderr(), "No sessions open.  Exiting\n")) << p->Stderr();
   EXPECT_FALSE(fs::exists(second.package));
@@ -247,7 +251,7 @@ TEST(Sessions, ServerOnlyOpensNoWindowUntilAsked) {
     bj::array s = Sessions(*p);
     return s.size() == 1 && s[0].at("Pid").as_int64() != 0;
   }));
-  EXPECT_EQ(p->Get("/api/nw/stop/" + SidOf(Sessions(*p)[0])).status, 200);
+  EXPECT_TRUE(StoppedLast(p->Get("/api/nw/stop/" + SidOf(Sessions(*p)[0])).status));
   EXPECT_EQ(p->Wait(), 0) << p->Stderr();
   EXPECT_TRUE(Has(p->Stderr(), "No sessions open.  Exiting\n"));
 }
