@@ -73,7 +73,6 @@ bool IsAnswerTo(const uint8_t* request, int len, const uint8_t* report, int n) {
 // answer gets the answer, or the request's bytes when none came. Returns false when the report
 // was not written.
 bool Exchange(evm_handle* h, const uint8_t* request, int len, uint8_t* answer) {
-  DropStaleReports(h);
   unsigned char report[EVM_REPORT_BYTES] = {0};  // report number 0, the request, zeros
   std::memcpy(report + 1, request, len);
   int written = hid_write(h->device, report, sizeof report);
@@ -129,12 +128,12 @@ int evm_xfer(evm_handle* h, uint8_t channel, uint8_t* const segments[]) {
   for (auto s = segments; *s; ++s)
     if ((len += (*s)[0]) > EVM_MAX_REQUEST) return -1;
 
-  if (channel == EVM_CHAN_DEVICE) {
-    DropStaleReports(h);
-    // A board that does not answer the handshake would not answer the request either.
-    if (h->out_of_step)
-      if (int r = Handshake(h); r != 0) return r == 1 ? 1 : -1;
-  }
+  // Once per exchange, before a handshake is decided on: a handshake's own exchanges drain for
+  // themselves, and a board answers in order, so nothing from before its last answer follows it.
+  DropStaleReports(h);
+  // A board that does not answer the handshake would not answer the request either.
+  if (channel == EVM_CHAN_DEVICE && h->out_of_step)
+    if (int r = Handshake(h); r != 0) return r == 1 ? 1 : -1;
 
   uint8_t request[EVM_MAX_REQUEST];
   request[0] = static_cast<uint8_t>(len);
