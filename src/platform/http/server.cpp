@@ -521,6 +521,14 @@ void CloseGracefully(int fd, const ServerLimits& limits) {
   }
 }
 
+// Serves the connection, then ends it: gracefully, or at once when its client stopped reading.
+void ServeThenEnd(int fd, const std::string& remote, const ServeMux& mux, ServerState& state) {
+  if (ServeConn(fd, remote, mux, state))
+    CloseGracefully(fd, state.limits);
+  else
+    Drop(fd);
+}
+
 // Connections that the system runs short of resources for are tried again, not fatal.
 bool Temporary(const beast::error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
@@ -601,10 +609,7 @@ plat::Error ListenAndServeNotify(const std::string& addr, const ServeMux& mux,
     };
     try {
       std::thread([c = std::make_unique<Accepted>(Accepted{ioc, std::move(sock)}), state, &mux] {
-        if (ServeConn(c->sock.native_handle(), RemoteAddr(c->sock), mux, *state))
-          CloseGracefully(c->sock.native_handle(), state->limits);
-        else
-          Drop(c->sock.native_handle());
+        ServeThenEnd(c->sock.native_handle(), RemoteAddr(c->sock), mux, *state);
       }).detach();
     } catch (const std::system_error& e) {
       log::Printf("http: cannot serve a connection: {}", e.what());
@@ -618,10 +623,7 @@ plat::Error ListenAndServe(const std::string& addr, const ServeMux& mux) {
 
 void ServeConnectionForTest(int fd, const ServeMux& mux, const ServerLimits& limits) {
   ServerState state(limits);
-  if (ServeConn(fd, "socket", mux, state))
-    CloseGracefully(fd, limits);
-  else
-    Drop(fd);
+  ServeThenEnd(fd, "socket", mux, state);
   ::close(fd);
 }
 
